@@ -1,0 +1,14 @@
+// Service and control commands: battery, storage sizes, profile transfer,
+// device control.
+#pragma once
+
+#include <stdint.h>
+
+int32_t dr_process_batgetlevel(char* buffer, int32_t length);        // AT+BATGETLEVEL?  battery.cpp
+int32_t dr_process_size_check(char* buffer, int32_t length);         // AT+SIZECHECK=    size_check.cpp
+int32_t dr_process_devprofilecategory(char* buffer, int32_t length); // AT+PROF=         profile.cpp
+int32_t dr_process_download_reboot(char* buffer, int32_t length);    // AT+QRD?          device_control.cpp
+int32_t dr_process_atz(char* buffer, int32_t length);                // ATZ              device_control.cpp
+int32_t dr_process_mount_ums(char* buffer, int32_t length);          // AT*MOUNT*UMS     device_control.cpp
+int32_t dr_process_unmount_ums(char* buffer, int32_t length);        // AT*UNMOUNT*UMS   device_control.cpp
+int32_t dr_process_sync_ums(char* buffer, int32_t length);           // AT*SYNC*UMS      device_control.cpp

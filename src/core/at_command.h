@@ -1,0 +1,33 @@
+// The fixed table of AT commands, the lookup of a received request, and the
+// framing of every reply (Part of the daemon core).
+#pragma once
+
+#include <stdint.h>
+
+constexpr int AT_BUFFER_SIZE = 4096;
+constexpr int AT_COMMAND_COUNT = 18;
+
+// A handler appends its answer at offset `length` of the 4096-byte command
+// buffer and returns the bytes to send (> 0), 0 ("\r\nOK\r\n" alone) or a
+// negative value (the request echoed, then "\r\nERROR\r\n").
+using AtHandler = int32_t (*)(char* buffer, int32_t length);
+
+struct AtCommandEntry {
+    char command[100];
+    int32_t commandLength;
+    char replyPrefix[100];
+    AtHandler handler;
+    int32_t nextPath;
+};
+
+extern const AtCommandEntry gAtCommandTable[AT_COMMAND_COUNT];
+
+int dr_compare_nocase(const void* a, const void* b, int n);
+int dr_find_at_command(const char* text, int length, int* index);
+int dr_is_duxelstart(const char* data, int length);
+int dr_dispatch_at_command(char* buffer, int length, int index);
+int dr_process_at_command(char* buffer, int length, int index);
+
+// How many leading bytes of a request may be shown in the log: the pairing
+// secrets that follow "AT+AUTHKEY=" never are.
+int dr_loggable_request_length(const char* text, int length);

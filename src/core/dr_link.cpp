@@ -1,0 +1,175 @@
+// The data-router link: connect (and reconnect) to the peer, wait for input,
+// route each chunk by the data path, and the one writer back to the PC.
+#include "core/dr_link.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/at_command.h"
+#include "core/intent.h"
+#include "platform/bounded_buffer.h"
+#include "platform/log.h"
+#include "platform/phone_root.h"
+#include "relay/relay.h"
+
+std::atomic<int32_t> gDataPath{DATA_PATH_DEFAULT};
+std::atomic<int> gDrSocket{-1};
+
+namespace {
+
+// Held around every send on gDrSocket and around its close, so a send from
+// the monitor thread never reaches a descriptor closed (and maybe reused).
+std::mutex g_dr_send_lock;
+
+void close_dr_socket() {
+    std::lock_guard<std::mutex> hold(g_dr_send_lock);
+    int fd = gDrSocket.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+int send_locked(const struct msghdr* msg) {
+    std::lock_guard<std::mutex> hold(g_dr_send_lock);
+    int fd = gDrSocket.load();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return sendmsg(fd, msg, MSG_EOR | MSG_NOSIGNAL) < 0 ? -1 : 0;
+}
+
+int report_send(int rc) {
+    if (rc < 0) {
+        int err = errno;
+        LOGE("write_dr_socket\n");
+        LOGE("send error%d\n", err);
+        return -1;
+    }
+    return 0;
+}
+
+bool is_short_chunk(const char* p, int n) {
+    return n == 1 || (n == 2 && (p[1] == '\r' || (p[0] == '\r' && p[1] == '\n')));
+}
+
+void refuse(const char* chunk, int n) {
+    LOGD("NOT DEFINE\n");
+    LOGD("Message:%.*s\n", dr_loggable_request_length(chunk, n), chunk);
+    write_dr_socket("NA", 2);
+}
+
+}  // namespace
+
+int write_dr_socket(const void* data, int length) {
+    struct iovec iov = {const_cast<void*>(data), static_cast<size_t>(length)};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return report_send(send_locked(&msg));
+}
+
+int write_dr_socket2(const void* a, int a_len, const void* b, int b_len) {
+    struct iovec iov[2] = {{const_cast<void*>(a), static_cast<size_t>(a_len)},
+                           {const_cast<void*>(b), static_cast<size_t>(b_len)}};
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    return report_send(send_locked(&msg));
+}
+
+void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
+        refuse(recv_buf, n);
+        return;
+    }
+    int index = -1;
+    if (gDataPath.load() == DATA_PATH_DEFAULT) gDataPath.store(dr_find_at_command(recv_buf, n, &index));
+
+    switch (gDataPath.load()) {
+    case DATA_PATH_DR_DEVICE_MANAGER: {
+        LOGD("Path set is DATA_PATH_DR_DEVICE_MANAGER\n");
+        BoundedBuffer(cmd_buf, AT_BUFFER_SIZE).append_cut(recv_buf, static_cast<size_t>(n));
+        if (recv_buf[n - 1] == 0x03) {
+            LOGD("End\tof Text\treceived. Resetting\tcommand\tbuffer\n");
+        } else if (n > AT_BUFFER_SIZE - 2) {
+            LOGE("Strange\tAT sequence!!! Resetting command buffer\n");
+        } else {
+            LOGD("Message:%.*s\n", dr_loggable_request_length(cmd_buf, n), cmd_buf);
+            dr_process_at_command(cmd_buf, n, index);
+        }
+        memset(cmd_buf, 0, AT_BUFFER_SIZE);
+        gDataPath.store(DATA_PATH_DEFAULT);
+        break;
+    }
+    case DATA_PATH_DUXEL:
+        dr_pcsync_send(recv_buf, n);
+        break;
+    default:
+        if (n >= 3 && static_cast<unsigned char>(recv_buf[0]) == 0x81 && recv_buf[1] == 0x00 && recv_buf[2] == 0x03) {
+            LOGD("dr_process_varn_app(0)");
+            dr_process_varn_app(0);
+        } else {
+            refuse(recv_buf, n);
+        }
+        break;
+    }
+}
+
+int connect_dr_socket() {
+    static char recv_buf[AT_BUFFER_SIZE];
+    static char cmd_buf[AT_BUFFER_SIZE];
+    memset(recv_buf, 0, sizeof recv_buf);
+    memset(cmd_buf, 0, sizeof cmd_buf);
+    LOGD("%s\n", "connect_dr_socket");
+
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(phone_path("/data/.socket_stream"));
+
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            LOGE("socket error:%d\n", errno);
+            return -1;
+        }
+        gDrSocket.store(fd);
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            LOGE("connect error:%d\n", errno);
+            perror("connect");
+            close_dr_socket();
+            sleep(1);
+            continue;
+        }
+
+        for (;;) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            int ready = poll(&pfd, 1, -1);
+            if (ready < 0) {
+                int err = errno;
+                LOGE("select error:%d\n", err);
+                if (err == EINTR) continue;
+                break;
+            }
+            if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            LOGD("[DR->VARN]Received data notification\n");
+            ssize_t n = recv(fd, recv_buf, sizeof recv_buf, 0);
+            if (n == 0) {
+                LOGD("close DR connection\n");
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                LOGD("close DR connection\n");
+                break;
+            }
+            dr_route_chunk(recv_buf, static_cast<int>(n), cmd_buf);
+        }
+        close_dr_socket();
+    }
+}

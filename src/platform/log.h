@@ -1,0 +1,16 @@
+// The daemon's log: tag "Varn", priorities debug (3) and error (6), one line
+// per call on standard error in logcat's threadtime layout:
+//   MM-DD HH:MM:SS.mmm  PID  TID D Varn    : message
+// A line is formatted on the stack and written with one write(2): no heap, no
+// lock, so it may be called from signal handlers and between fork and exec.
+#pragma once
+
+enum { VARN_LOG_DEBUG = 3, VARN_LOG_INFO = 4, VARN_LOG_ERROR = 6 };
+
+// Reads the local time offset once; call before the first thread or handler.
+void log_init();
+void varn_log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool varn_log_enabled(int priority);
+
+#define LOGD(...) varn_log(VARN_LOG_DEBUG, __VA_ARGS__)
+#define LOGE(...) varn_log(VARN_LOG_ERROR, __VA_ARGS__)

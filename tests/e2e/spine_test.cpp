@@ -1,0 +1,168 @@
+// The daemon spine against the real binary: start-up, privileges, signals,
+// the data-router link, routing and the three reply framings.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+#include <string>
+
+#include "support/phone.h"
+
+using namespace varn_test;
+
+namespace {
+
+constexpr char kOk[] = "\r\nOK\r\n";
+constexpr char kWifiMarker[] = "data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+
+class Spine : public testing::Test {
+protected:
+    void SetUp() override { phone.boot(); }
+    Phone phone;
+};
+
+TEST_F(Spine, UnknownAndShortInputGetsNA) {
+    for (const std::string& chunk : std::vector<std::string>{"X", "\r\n", "a\r", "AT\r", "HELLO\r\n", "AT+PROF\r", "AT+DEVCONINF",
+                              std::string("\0", 1), std::string("\xff\xfe\x00\x01", 4)}) {
+        EXPECT_EQ(phone.peer.request(chunk), "NA") << escape(chunk);
+    }
+    EXPECT_TRUE(phone.daemon.wait_log("NOT DEFINE"));
+}
+
+TEST_F(Spine, PositiveResultEchoesRequestPrefixAndTextThenOk) {
+    EXPECT_EQ(phone.peer.request("at+passwordinput\r\n"), std::string("at+passwordinput\r\n+PASSWORDINPUT:SUCCESS\r\n") + kOk);
+}
+
+TEST_F(Spine, ZeroResultSendsOkAlone) { EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk); }
+
+TEST_F(Spine, NegativeResultEchoesRequestAsReceivedThenError) {
+    phone.root.write(kWifiMarker, "");
+    EXPECT_EQ(phone.peer.request("atz\r\n"), "atz\r\n\r\nERROR\r\n");
+    EXPECT_TRUE(phone.daemon.wait_log("Unsupported Request"));
+    // The longest request that is dispatched: its ERROR reply goes past the
+    // 4096-byte buffer, yet reaches the PC whole.
+    std::string big = "ATZ" + std::string(4090, 'x') + "\r";
+    ASSERT_EQ(big.size(), 4094u);
+    EXPECT_EQ(phone.peer.request(big), big + "\r\nERROR\r\n");
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+TEST_F(Spine, EndOfTextAndOverlongRequestsAreDropped) {
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\x03"), "");
+    EXPECT_TRUE(phone.daemon.wait_log("End\tof Text\treceived. Resetting\tcommand\tbuffer"));
+    std::string long_req = "AT+BATGETLEVEL?" + std::string(4095 - 15, 'y');
+    EXPECT_EQ(phone.peer.request(long_req), "");
+    EXPECT_TRUE(phone.daemon.wait_log("Strange\tAT sequence!!! Resetting command buffer"));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+TEST_F(Spine, ObexDisconnectInDefaultPathStopsAppsAndSendsNothing) {
+    EXPECT_EQ(phone.peer.request(std::string("\x81\x00\x03", 3)), "");
+    EXPECT_TRUE(phone.daemon.wait_log("dr_process_varn_app(0)"));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+TEST_F(Spine, ReconnectsAtOnceWhenThePeerCloses) {
+    phone.peer.drop();
+    ASSERT_TRUE(phone.peer.accept(3000ms));
+    EXPECT_TRUE(phone.daemon.wait_log("close DR connection"));
+    EXPECT_EQ(phone.daemon.log_count("connect error"), 0u);
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+TEST_F(Spine, AuthKeyBytesNeverReachTheLog) {
+    phone.peer.request("AT+AUTHKEY=S3cr3tK3yBytes!!!!!!\r");
+    phone.peer.request("AT+AUTHKEYS3cr3tK3yBytes\r");
+    EXPECT_TRUE(phone.daemon.wait_log("find at-command:AT+AUTHKEY="));
+    std::string log = phone.daemon.log();
+    EXPECT_EQ(log.find("S3cr3tK3yBytes!"), std::string::npos) << log;
+}
+
+TEST(SpineStart, AnnouncesItselfAndRetriesConnectEverySecond) {
+    PhoneRoot root;
+    Daemon daemon(root);
+    daemon.start();
+    EXPECT_TRUE(wait_until([&] { return root.prop("dev.varnsupport") == "TRUE"; }, 2000ms));
+    ASSERT_TRUE(daemon.wait_log("connect error:", 5000ms, 3));
+    size_t before = daemon.log_count("connect error:");
+    std::this_thread::sleep_for(2000ms);
+    size_t after = daemon.log_count("connect error:");
+    EXPECT_GE(after - before, 1u);
+    EXPECT_LE(after - before, 3u);
+    DrPeer peer(root);  // the peer appears: the daemon connects without a restart
+    ASSERT_TRUE(peer.accept(3000ms));
+    EXPECT_EQ(peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+TEST(SpineStart, UnbindableRelaySocketEndsStartUpBeforeTheLink) {
+    PhoneRoot root;
+    root.write("data/.pcsync_stream/keep", "");  // a folder cannot be replaced by the socket
+    DrPeer peer(root);
+    Daemon daemon(root);
+    daemon.start();
+    int st = daemon.wait_exit(5000ms);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+    EXPECT_EQ(root.prop("dev.varnsupport"), "TRUE");
+    EXPECT_NE(daemon.log().find("bind error"), std::string::npos);
+    EXPECT_EQ(daemon.log().find("connect_dr_socket"), std::string::npos);
+    EXPECT_FALSE(peer.accept(200ms));
+}
+
+TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsetenv("VARN_ROOT");
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        execl(bin_path("varnd").c_str(), "varnd", nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    EXPECT_NE(WEXITSTATUS(st), 127);
+}
+
+class TermSignal : public testing::TestWithParam<int> {};
+
+TEST_P(TermSignal, EndsWithStatusZero) {
+    Phone phone;
+    phone.boot();
+    int st = phone.daemon.stop(GetParam());
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(phone.daemon.log().find("Term signal received"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TermSignal, testing::Values(SIGTERM, SIGINT, SIGQUIT));
+
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+TEST_F(Spine, DropsToTheSystemUserWithFiveCapabilities) {
+    pid_t pid = phone.daemon.pid();
+    std::string uid = status_field(pid, "Uid");
+    if (running_as_root()) {
+        EXPECT_EQ(uid.substr(0, uid.find_first_of(" \t")), "1000");
+        EXPECT_EQ(status_field(pid, "CapEff"), "0000000000603002");
+        EXPECT_EQ(status_field(pid, "CapPrm"), "0000000000603002");
+        EXPECT_EQ(status_field(pid, "CapInh"), "0000000000000000");
+    } else {
+        EXPECT_EQ(uid.substr(0, uid.find_first_of(" \t")), std::to_string(getuid()));
+        EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);  // runs on with its own identity
+    }
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "support/phone.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace varn_test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + strerror(errno)); }
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+    memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+}  // namespace
+
+std::string bin_path(std::string_view name) { return std::string(VARN_BIN_DIR) + "/" + std::string(name); }
+
+bool running_as_root() { return geteuid() == 0; }
+
+bool wait_until(const std::function<bool()>& cond, Millis timeout, Millis step) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+std::string escape(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// ---- PhoneRoot -------------------------------------------------------------
+
+PhoneRoot::PhoneRoot() {
+    char tmpl[] = "/tmp/vr.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    path_ = tmpl;
+    // The daemon's shell children run as the system user without capabilities:
+    // the root must be searchable by them, as "/" is on a phone.
+    chmod(path_.c_str(), 0755);
+    for (const char* dir : {"data", "data/misc/radio", "data/system", "system/bin", "system/csc", "proc", "sys",
+                            "sdcard", "efs"})
+        mkdirs(dir);
+    mkdirs("data/data/com.qel.android.Varn", 0771);
+    own_by_system("data/data/com.qel.android.Varn");
+    symlink("/bin/sh", "system/bin/sh");
+    write("properties", "");
+    write(".properties.lock", "", 0666);
+    write("proc/mounts", "");
+    for (const char* tool : {"am", "df"})
+        if (access(bin_path(tool).c_str(), X_OK) == 0) install_tool(tool);
+}
+
+PhoneRoot::~PhoneRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string PhoneRoot::at(std::string_view rel) const {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return path_ + "/" + std::string(rel);
+}
+
+void PhoneRoot::write(std::string_view rel, std::string_view content, mode_t mode) const {
+    std::string p = at(rel);
+    mkdirs(fs::path(p).parent_path().string().substr(path_.size()));
+    std::string tmp = p + ".tmp-write";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) fail("open " + tmp);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        if (w <= 0) {
+            close(fd);
+            fail("write " + tmp);
+        }
+        done += static_cast<size_t>(w);
+    }
+    fchmod(fd, mode);
+    close(fd);
+    if (rename(tmp.c_str(), p.c_str()) != 0) fail("rename " + p);
+}
+
+std::string PhoneRoot::read(std::string_view rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool PhoneRoot::exists(std::string_view rel) const {
+    struct stat st {};
+    return lstat(at(rel).c_str(), &st) == 0;
+}
+
+void PhoneRoot::remove(std::string_view rel) const {
+    std::error_code ec;
+    fs::remove_all(at(rel), ec);
+}
+
+void PhoneRoot::mkdirs(std::string_view rel, mode_t mode) const {
+    std::error_code ec;
+    fs::create_directories(at(rel), ec);
+    chmod(at(rel).c_str(), mode);
+}
+
+void PhoneRoot::symlink(std::string_view target, std::string_view rel) const {
+    std::string p = at(rel);
+    unlink(p.c_str());
+    if (::symlink(std::string(target).c_str(), p.c_str()) != 0) fail("symlink " + p);
+}
+
+void PhoneRoot::own_by_system(std::string_view rel) const {
+    if (running_as_root()) {
+        if (lchown(at(rel).c_str(), kSystemUid, kSystemUid) != 0) fail("chown " + std::string(rel));
+    }
+}
+
+void PhoneRoot::set_prop(const std::string& key, const std::string& value) const {
+    std::string store = read("properties");
+    std::string out;
+    std::istringstream in(store);
+    std::string line;
+    bool done = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) == 0) {
+            if (!done) out += key + "=" + value + "\n";
+            done = true;
+        } else {
+            out += line + "\n";
+        }
+    }
+    if (!done) out += key + "=" + value + "\n";
+    write("properties", out);
+}
+
+std::string PhoneRoot::prop(const std::string& key) const {
+    std::istringstream in(read("properties"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+void PhoneRoot::install_tool(std::string_view name) const {
+    std::string dst = at("system/bin/" + std::string(name));
+    std::error_code ec;
+    fs::copy_file(bin_path(name), dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("install " + std::string(name) + ": " + ec.message());
+    chmod(dst.c_str(), 0755);
+}
+
+void PhoneRoot::list_process(pid_t pid) const { symlink("/proc/" + std::to_string(pid), "proc/" + std::to_string(pid)); }
+
+// ---- Daemon ----------------------------------------------------------------
+
+Daemon::Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env) : root_(root), env_(std::move(extra_env)) {}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && running()) stop(SIGKILL);
+}
+
+void Daemon::start() {
+    std::string log_path = root_.at("varnd.log");
+    std::string program = bin_path("varnd");
+    std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
+    // An emulator prefix (for example "qemu-arm -L /") runs a foreign-architecture daemon.
+    std::vector<std::string> argv;
+    if (const char* emu = getenv("VARN_TEST_EMULATOR"); emu && *emu) {
+        std::istringstream words(emu);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(program);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) fail("open log");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        dup2(log_fd, STDERR_FILENO);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        if (chdir(root_.path().c_str()) != 0) _exit(127);
+        setenv("VARN_ROOT", root_.path().c_str(), 1);
+        setenv("PATH", path_env.c_str(), 1);
+        for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(log_fd);
+}
+
+bool Daemon::running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        pid_ = -status_ - 2;  // remembered as ended
+        return false;
+    }
+    return r == 0;
+}
+
+int Daemon::wait_exit(Millis timeout) {
+    if (pid_ < -1) return status_;
+    if (!wait_until([&] { return !running(); }, timeout, 10ms)) return -1;
+    return status_;
+}
+
+int Daemon::stop(int signo, Millis timeout) {
+    if (pid_ > 0) kill(pid_, signo);
+    int st = wait_exit(timeout);
+    if (st == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_exit(2000ms);
+    }
+    return st;
+}
+
+std::string Daemon::log() const { return root_.read("varnd.log"); }
+
+size_t Daemon::log_count(std::string_view text) const {
+    std::string l = log();
+    size_t count = 0;
+    for (size_t pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + text.size())) ++count;
+    return count;
+}
+
+bool Daemon::wait_log(std::string_view text, Millis timeout, size_t count) const {
+    return wait_until([&] { return log_count(text) >= count; }, timeout, 20ms);
+}
+
+// ---- DrPeer ----------------------------------------------------------------
+
+DrPeer::DrPeer(PhoneRoot& root) : root_(root) {
+    std::string path = root_.at("data/.socket_stream");
+    unlink(path.c_str());
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) fail("socket");
+    sockaddr_un addr = unix_address(path);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind " + path);
+    // The daemon runs as the system user when started by root.
+    chmod(path.c_str(), 0666);
+    if (listen(listen_, 4) != 0) fail("listen");
+}
+
+DrPeer::~DrPeer() {
+    drop();
+    close_listener();
+}
+
+void DrPeer::close_listener() {
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+}
+
+bool DrPeer::accept(Millis timeout) {
+    pollfd pfd{listen_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    drop();
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+}
+
+void DrPeer::send(std::string_view bytes) {
+    if (::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        fail("peer send");
+}
+
+std::string DrPeer::recv(Millis timeout) {
+    pollfd pfd{conn_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string DrPeer::recv_n(size_t n, Millis timeout) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::string chunk = recv(left);
+        if (chunk.empty()) break;
+        out += chunk;
+    }
+    return out;
+}
+
+std::string DrPeer::recv_all(Millis quiet, Millis limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string chunk = recv(quiet);
+        if (chunk.empty()) break;
+        out += chunk;
+    }
+    return out;
+}
+
+std::string DrPeer::request(std::string_view bytes, Millis quiet) {
+    send(bytes);
+    return recv_all(quiet);
+}
+
+void DrPeer::drop() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+}
+
+// ---- Phone -----------------------------------------------------------------
+
+void Phone::boot() {
+    daemon.start();
+    if (!peer.accept(10000ms)) throw std::runtime_error("varnd did not connect:\n" + daemon.log());
+}
+
+}  // namespace varn_test

@@ -1,0 +1,124 @@
+// Test fixtures shared by every end-to-end test: a temporary phone root laid
+// out as a handset's, the real varnd started inside it, and the data-router
+// peer that plays the PC's side of the link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn_test {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Path of a program built by this project (build/bin/NAME).
+std::string bin_path(std::string_view name);
+bool running_as_root();
+// Files whose owner is the phone's system user (uid 1000) when tests run as root.
+constexpr uid_t kSystemUid = 1000;
+
+class PhoneRoot {
+public:
+    PhoneRoot();
+    ~PhoneRoot();
+    PhoneRoot(const PhoneRoot&) = delete;
+    PhoneRoot& operator=(const PhoneRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // "<root>/rel"; a leading '/' of rel is ignored.
+    std::string at(std::string_view rel) const;
+    void write(std::string_view rel, std::string_view content, mode_t mode = 0644) const;
+    std::string read(std::string_view rel) const;
+    bool exists(std::string_view rel) const;
+    void remove(std::string_view rel) const;
+    void mkdirs(std::string_view rel, mode_t mode = 0755) const;
+    void symlink(std::string_view target, std::string_view rel) const;
+    // Gives a file or folder to the system user (only when running as root).
+    void own_by_system(std::string_view rel) const;
+    void set_prop(const std::string& key, const std::string& value) const;
+    std::string prop(const std::string& key) const;
+    // Copies a built program into "system/bin" of the root.
+    void install_tool(std::string_view name) const;
+    // Lists a process of ours in the root's "/proc" (a link to its real entry).
+    void list_process(pid_t pid) const;
+
+private:
+    std::string path_;
+};
+
+// The real varnd, run as a child inside a phone root.
+class Daemon {
+public:
+    explicit Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    void start();
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends `signo` and waits for the end; returns the wait status (or -1 on time-out).
+    int stop(int signo = 15, Millis timeout = 5000ms);
+    // Waits for the daemon to end by itself; returns its wait status, -1 on time-out.
+    int wait_exit(Millis timeout);
+    std::string log() const;
+    // Waits until the log holds `text` (counted `count` times); false on time-out.
+    bool wait_log(std::string_view text, Millis timeout = 5000ms, size_t count = 1) const;
+    size_t log_count(std::string_view text) const;
+
+private:
+    PhoneRoot& root_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The data-router peer: listens on "<root>/data/.socket_stream" and plays
+// the PC's end of the link.
+class DrPeer {
+public:
+    explicit DrPeer(PhoneRoot& root);
+    ~DrPeer();
+    DrPeer(const DrPeer&) = delete;
+    DrPeer& operator=(const DrPeer&) = delete;
+
+    bool accept(Millis timeout = 5000ms);
+    void send(std::string_view bytes);
+    // One receive; empty on time-out or when the daemon closed the link.
+    std::string recv(Millis timeout = 3000ms);
+    // Receives until `n` bytes arrived or the time is up.
+    std::string recv_n(size_t n, Millis timeout = 5000ms);
+    // Receives until nothing more arrives for `quiet`.
+    std::string recv_all(Millis quiet = 300ms, Millis limit = 20000ms);
+    // Sends a request and collects the reply until silence.
+    std::string request(std::string_view bytes, Millis quiet = 300ms);
+    void drop();  // closes the accepted connection
+    void close_listener();
+    int conn_fd() const { return conn_; }
+
+private:
+    PhoneRoot& root_;
+    int listen_ = -1;
+    int conn_ = -1;
+};
+
+// A booted phone root with the daemon connected to its peer.
+struct Phone {
+    PhoneRoot root;
+    DrPeer peer{root};
+    Daemon daemon{root};
+    // Starts the daemon and takes its connection.
+    void boot();
+};
+
+// Escapes bytes for readable assertion messages.
+std::string escape(std::string_view bytes);
+bool wait_until(const std::function<bool()>& cond, Millis timeout, Millis step = 20ms);
+
+}  // namespace varn_test

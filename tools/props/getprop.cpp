@@ -1,0 +1,28 @@
+// getprop [NAME [DEFAULT]]: reads the phone root's property store (VARN_ROOT).
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/phone_root.h"
+#include "platform/properties.h"
+#include "platform/unique_fd.h"
+
+int main(int argc, char** argv) {
+    if (phone_root_init(false) != 0) return 2;
+    if (argc >= 2) {
+        char value[PROPERTY_VALUE_MAX];
+        property_get(argv[1], value, argc >= 3 ? argv[2] : "");
+        printf("%s\n", value);
+        return 0;
+    }
+    UniqueFile f(fopen(phone_path("/properties"), "re"));
+    if (!f) return 0;
+    char line[512];
+    while (fgets(line, sizeof line, f.get())) {
+        if (line[0] == '#' || !strchr(line, '=')) continue;
+        line[strcspn(line, "\n")] = '\0';
+        char* eq = strchr(line, '=');
+        *eq = '\0';
+        printf("[%s]: [%s]\n", line, eq + 1);
+    }
+    return 0;
+}
