@@ -13,3 +13,10 @@ int32_t dr_process_passwordinput(char* buffer, int32_t length) {
     out.append("SUCCESS\r\n");
     return out.ok() ? static_cast<int32_t>(out.size()) : -1;
 }
+
+int gLockQuerySent = 0;
+int gDevAuthPassed = 0;
+unsigned char gSecuKey[16] = {};
+
+int dr_process_get_lock_status(char*, int) { return 0; }           // not built yet
+int dr_process_get_itpoicy_lock_status(char*, int) { return 0; }  // not built yet

@@ -11,3 +11,28 @@ int32_t dr_process_certkey(char* buffer, int32_t length);        // AT+CERTKEY  
 int32_t dr_process_secukey(char* buffer, int32_t length);        // AT+SECUKEY        pairing.cpp
 int32_t dr_process_authkey(char* buffer, int32_t length);        // AT+AUTHKEY=       pairing.cpp
 int32_t dr_process_passwordinput(char* buffer, int32_t length);  // AT+PASSWORDINPUT  pairing.cpp
+
+// Radio identity selector bits, tried in this order, lowest bit first.
+enum : int {
+    RADIO_ID_IMEI = 0x02,
+    RADIO_ID_KMEM = 0x04,
+    RADIO_ID_MDN = 0x08,
+    RADIO_ID_MEID = 0x10,
+    RADIO_ID_ESN = 0x20,
+    RADIO_ID_MDN2 = 0x40,
+    RADIO_ID_DLNKM = 0x80,
+};
+
+// Deciphers the first selected identity file that opens into `output` (zero-filled,
+// at least 33 bytes); returns the value's length (0: no value).    radio_identity.cpp
+int dr_read_radio_identity(char* output, int selector);
+
+// Pairing state, main thread only.                                  pairing.cpp
+extern int gLockQuerySent;
+extern int gDevAuthPassed;
+extern unsigned char gSecuKey[16];
+
+// The companion app's lock and limit status files, read into a 100-byte buffer;
+// 1 when the file opened, 0 otherwise.                              pairing.cpp
+int dr_process_get_lock_status(char* buffer, int size);
+int dr_process_get_itpoicy_lock_status(char* buffer, int size);
