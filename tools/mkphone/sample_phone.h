@@ -14,6 +14,11 @@ struct Handset {
     std::string meid = "A1000049C3E1F2";
     std::string esn = "80C3E1F2";
     std::string phone_number = "01051234567";
+    // What the companion apps answer (apps.cpp): not locked, no policy limit,
+    // and a complete service data line.
+    std::string lock_status = "False";
+    std::string limit_status = "False";
+    std::string svc_if_pgm = "2048,1536,412,87,33,5,OK";
 };
 
 const Handset& sample_handset();
