@@ -19,6 +19,7 @@ struct Handset {
     std::string lock_status = "False";
     std::string limit_status = "False";
     std::string svc_if_pgm = "2048,1536,412,87,33,5,OK";
+    std::string battery_capacity = "85";  // percent, in sys/class/power_supply/battery/capacity
 };
 
 const Handset& sample_handset();
