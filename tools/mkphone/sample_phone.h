@@ -14,6 +14,7 @@ struct Handset {
     std::string meid = "A1000049C3E1F2";
     std::string esn = "80C3E1F2";
     std::string phone_number = "01051234567";
+    std::string battery_capacity = "85";  // percent, in sys/class/power_supply/battery/capacity
 };
 
 const Handset& sample_handset();
