@@ -3,6 +3,7 @@
 // sample_handset(), so a value changed here changes both sides at once.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace varn_sample {
@@ -14,9 +15,28 @@ struct Handset {
     std::string meid = "A1000049C3E1F2";
     std::string esn = "80C3E1F2";
     std::string phone_number = "01051234567";
+    // What the companion apps answer (apps.cpp): not locked, no policy limit,
+    // and a complete service data line.
+    std::string lock_status = "False";
+    std::string limit_status = "False";
+    std::string svc_if_pgm = "2048,1536,412,87,33,5,OK";
+    std::string battery_capacity = "85";  // percent, in sys/class/power_supply/battery/capacity
 };
 
 const Handset& sample_handset();
+
+// The radio identity store ("data/misc/radio"), as the phone's radio component
+// keeps it; identity.cpp. A value that is absent has no file.
+struct RadioIdentity {
+    std::optional<std::string> imei, kmem, mdn, meid, esn, mdn2, dlnkm;
+};
+// AES-128-CBC of `value` (up to 32 characters) under a 16-byte key and vector,
+// no padding: the text is zero-filled to 16 bytes, or to 32 when longer than 16.
+std::string encipher_identity(const std::string& value, const std::string& key, const std::string& iv);
+// Writes the key file "mgzc", the vector file "dakl" and one enciphered file
+// per value present ("ahrh", "kmem", "dlnk", "dakl2", "kmem2", "dlnk2", "dlnkm").
+void write_identity_store(const std::string& root, const std::string& key, const std::string& iv,
+                          const RadioIdentity& values);
 
 // Lays out the whole sample handset in `root` (an absolute folder, created if
 // missing). Each area lives in its own file.
