@@ -3,7 +3,7 @@
 // processes, prints where the PC connects, lets the user change the phone's
 // state while it runs and stops everything on Ctrl-C or SIGTERM.
 //
-//   varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--quiet]
+//   varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--quiet] [--daemon PATH [--emulator WORDS]]
 //   varn-sim ctl ROOT COMMAND...      one command through a running phone's control socket
 //
 // Commands (typed on standard input, or sent one a line to "<root>/sim.ctl";
@@ -108,6 +108,8 @@ public:
         int tcp_port = -1;
         bool show_log = false;
         bool quiet = false;
+        std::string daemon;    // the daemon program (default: varnd beside varn-sim)
+        std::string emulator;  // words run before it, e.g. "qemu-arm -L /" for a foreign-architecture daemon
     };
 
     explicit Sim(Options o) : opt_(std::move(o)), bin_(self_dir()) {}
@@ -272,13 +274,10 @@ void Sim::start_obex_server() {
 }
 
 void Sim::start_daemon() {
-    // An emulator prefix (for example "qemu-arm -L /") runs a foreign-architecture daemon.
     std::vector<std::string> words;
-    if (const char* emu = getenv("VARN_EMULATOR"); emu && *emu) {
-        std::istringstream in(emu);
-        for (std::string w; in >> w;) words.push_back(w);
-    }
-    std::string program = bin_ + "/varnd";
+    std::istringstream in(opt_.emulator);
+    for (std::string w; in >> w;) words.push_back(w);
+    std::string program = opt_.daemon.empty() ? bin_ + "/varnd" : opt_.daemon;
     if (!words.empty()) {
         std::string emulator = words.front();
         words.erase(words.begin());
@@ -627,13 +626,15 @@ int control_client(const std::string& root, const std::string& line) {
 
 int usage() {
     fprintf(stderr,
-            "usage: varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--quiet]\n"
+            "usage: varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--quiet] [--daemon PATH [--emulator WORDS]]\n"
             "       varn-sim ctl ROOT COMMAND...\n\n"
             "  --root DIR   use DIR as the phone root (laid out from the sample handset when empty; kept)\n"
             "  --keep       keep the fresh phone root made in /tmp when stopping\n"
             "  --tcp PORT   also offer the PC's end on 127.0.0.1:PORT (0: any free port)\n"
             "  --log        show the daemon's log live\n"
-            "  --quiet      print only errors\n\n%s",
+            "  --quiet      print only errors\n"
+            "  --daemon PATH     the daemon to run (default: varnd beside varn-sim)\n"
+            "  --emulator WORDS  run the daemon through an emulator, e.g. \"qemu-arm -L /\"\n\n%s",
             kHelp);
     return 2;
 }
@@ -655,6 +656,8 @@ int main(int argc, char** argv) {
         else if (arg == "--tcp" && i + 1 < argc) o.tcp_port = atoi(argv[++i]);
         else if (arg == "--log") o.show_log = true;
         else if (arg == "--quiet") o.quiet = true;
+        else if (arg == "--daemon" && i + 1 < argc) o.daemon = fs::absolute(argv[++i]).string();
+        else if (arg == "--emulator" && i + 1 < argc) o.emulator = argv[++i];
         else return usage();
     }
     if (o.root.empty()) {
