@@ -8,20 +8,39 @@ cd "$(dirname "$0")/.."
 PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config libssl-dev libgtest-dev libgmock-dev
           libopenobex2-dev socat)
 
+presets=("$@")
+((${#presets[@]})) || presets=(default)
+
+# The 32-bit ARM presets also need the cross compiler, the emulator and the
+# armhf libraries (Debian multiarch); only fetched when such a preset is asked for.
+ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf libstdc++6:armhf libssl-dev:armhf
+              libgtest-dev:armhf libgmock-dev:armhf libopenobex2-dev:armhf)
+want_arm=0
+for preset in "${presets[@]}"; do if [[ $preset == arm* ]]; then want_arm=1; fi; done
+SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+if ((want_arm)); then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+  fi
+  PACKAGES+=("${ARM_PACKAGES[@]}")
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-presets=("$@")
-((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
+  if [[ $preset == arm ]]; then
+    # The ARM tests run the simulated phone's programs from the native build.
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$(nproc)" --target varn_tools
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 done

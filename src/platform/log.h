@@ -10,6 +10,8 @@ enum { VARN_LOG_DEBUG = 3, VARN_LOG_INFO = 4, VARN_LOG_ERROR = 6 };
 // Reads the local time offset once; call before the first thread or handler.
 void log_init();
 void varn_log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// False when the property "log.tag.Varn" filters `priority` out (a cached
+// decision, refreshed by a stat of the store at most every 200 ms).
 bool varn_log_enabled(int priority);
 
 #define LOGD(...) varn_log(VARN_LOG_DEBUG, __VA_ARGS__)

@@ -121,7 +121,7 @@ TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
         unsetenv("VARN_ROOT");
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 2);
-        execl(bin_path("varnd").c_str(), "varnd", nullptr);
+        exec_daemon();
         _exit(127);
     }
     int st = 0;

@@ -36,7 +36,29 @@ sockaddr_un unix_address(const std::string& path) {
 
 }  // namespace
 
-std::string bin_path(std::string_view name) { return std::string(VARN_BIN_DIR) + "/" + std::string(name); }
+std::string daemon_path() { return std::string(VARN_BIN_DIR) + "/varnd"; }
+
+std::string tool_path(std::string_view name) { return std::string(VARN_TOOLS_BIN_DIR) + "/" + std::string(name); }
+
+std::string bin_path(std::string_view name) { return name == "varnd" ? daemon_path() : tool_path(name); }
+
+std::vector<std::string> daemon_command() {
+    std::vector<std::string> argv;
+    if (const char* emu = getenv("VARN_TEST_EMULATOR"); emu && *emu) {
+        std::istringstream words(emu);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(daemon_path());
+    return argv;
+}
+
+void exec_daemon() {
+    std::vector<std::string> argv = daemon_command();
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+}
 
 bool running_as_root() { return geteuid() == 0; }
 
@@ -82,6 +104,7 @@ PhoneRoot::PhoneRoot() {
     write("properties", "");
     write(".properties.lock", "", 0666);
     write("proc/mounts", "");
+    write("am.journal", "", 0666);  // appended to by the companion apps (uid 1000)
     for (const char* tool : {"am", "df"})
         if (access(bin_path(tool).c_str(), X_OK) == 0) install_tool(tool);
 }
@@ -197,15 +220,8 @@ Daemon::~Daemon() {
 
 void Daemon::start() {
     std::string log_path = root_.at("varnd.log");
-    std::string program = bin_path("varnd");
     std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
-    // An emulator prefix (for example "qemu-arm -L /") runs a foreign-architecture daemon.
-    std::vector<std::string> argv;
-    if (const char* emu = getenv("VARN_TEST_EMULATOR"); emu && *emu) {
-        std::istringstream words(emu);
-        for (std::string w; words >> w;) argv.push_back(w);
-    }
-    argv.push_back(program);
+    std::vector<std::string> argv = daemon_command();
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) fail("open log");
     pid_ = fork();

@@ -17,8 +17,17 @@ namespace varn_test {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-// Path of a program built by this project (build/bin/NAME).
+// Path of a program built by this project (build/bin/NAME): the daemon of
+// this build, or a program of the simulated phone (from VARN_TOOLS_BIN_DIR,
+// a native build's bin/ when the daemon is cross-built).
 std::string bin_path(std::string_view name);
+std::string daemon_path();
+std::string tool_path(std::string_view name);
+// The command line that starts the daemon: VARN_TEST_EMULATOR's words (for
+// example "/usr/bin/qemu-arm -L /" for a foreign-architecture daemon), then
+// daemon_path(). exec_daemon() executes it and returns only on failure.
+std::vector<std::string> daemon_command();
+void exec_daemon();
 bool running_as_root();
 // Files whose owner is the phone's system user (uid 1000) when tests run as root.
 constexpr uid_t kSystemUid = 1000;
