@@ -572,7 +572,7 @@ int usleep(useconds_t usec) {
 FILE* popen(const char* command, const char* mode) {
     if (!t_in_input) return real<FILE* (*)(const char*, const char*)>("popen")(command, mode);
     g_shell.push_back(command ? command : "");
-    if (!command || strcmp(command, "df") != 0 || !mode || strcmp(mode, "r") != 0)
+    if (!command || strcmp(command, "df") != 0 || !mode || (strcmp(mode, "r") != 0 && strcmp(mode, "re") != 0))
         fail("popen of %s: only \"df\" for reading is allowed", command ? shown(command).c_str() : "(null)");
     if (!g_df) {
         errno = EMFILE;
