@@ -104,6 +104,7 @@ PhoneRoot::PhoneRoot() {
     write("properties", "");
     write(".properties.lock", "", 0666);
     write("proc/mounts", "");
+    write("am.journal", "", 0666);  // appended to by the companion apps (uid 1000)
     for (const char* tool : {"am", "df"})
         if (access(bin_path(tool).c_str(), X_OK) == 0) install_tool(tool);
 }
