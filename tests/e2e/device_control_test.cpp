@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/apps.h"
+#include "support/identity.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -28,17 +29,7 @@ std::string device_info(const std::string& model, const std::string& number) {
            "\r\nMemoryType = External\r\nDRMRootPath = Music/DRM\r\nMP3FilePath = Music";
 }
 
-// The arguments of every `am` call in the journal, in order.
-std::vector<std::string> am_calls(const PhoneRoot& root) {
-    std::vector<std::string> calls;
-    std::istringstream in(root.read("am.journal"));
-    for (std::string line; std::getline(in, line);) {
-        size_t after_time = line.find(' ');
-        size_t after_uid = after_time == std::string::npos ? after_time : line.find(' ', after_time + 1);
-        if (after_uid != std::string::npos) calls.push_back(line.substr(after_uid + 1));
-    }
-    return calls;
-}
+std::vector<std::string> am_calls(const PhoneRoot& root) { return am_args(read_am_journal(root)); }
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -100,11 +91,29 @@ TEST_F(DeviceControl, MountNeverFollowsALinkAtTheName) {
     EXPECT_EQ(escape(phone.root.read(kDeviceInfo)), escape(device_info("QRT-A520", "")));
 }
 
-TEST_F(DeviceControl, MountCutsAModelNameTooLongForItsBuffer) {
-    std::string model(91, 'M');
-    phone.root.set_prop("ro.product.model", model);
+TEST_F(DeviceControl, MountCarriesThePhoneNumberOfTheIdentityStore) {
+    RadioIdentity ids;
+    ids.mdn2 = "01099998888";
+    write_radio_identity(phone.root, ids);
     EXPECT_EQ(phone.peer.request("AT*MOUNT*UMS\r"), kOk);
-    EXPECT_EQ(escape(phone.root.read(kDeviceInfo)), escape(device_info(std::string(49, 'M'), "")));
+    EXPECT_EQ(escape(phone.root.read(kDeviceInfo)), escape(device_info("QRT-A520", "01099998888")));
+    ids.mdn = "01051234567";  // the first of the two files wins
+    write_radio_identity(phone.root, ids);
+    EXPECT_EQ(phone.peer.request("AT*MOUNT*UMS\r"), kOk);
+    EXPECT_EQ(escape(phone.root.read(kDeviceInfo)), escape(device_info("QRT-A520", "01051234567")));
+}
+
+// Values too long for the 50-byte value buffer or the 200-byte content are cut
+// to fit, and every line is still written.
+TEST_F(DeviceControl, MountCutsValuesTooLongForTheirBuffers) {
+    phone.root.set_prop("ro.product.model", std::string(91, 'M'));
+    RadioIdentity ids;
+    ids.mdn = std::string(32, '9');
+    write_radio_identity(phone.root, ids);
+    EXPECT_EQ(phone.peer.request("AT*MOUNT*UMS\r"), kOk);
+    std::string content = phone.root.read(kDeviceInfo);
+    EXPECT_EQ(escape(content), escape(device_info(std::string(49, 'M'), std::string(25, '9'))));
+    EXPECT_EQ(content.size(), 199u);
 }
 
 TEST(DeviceControlMask, MountFileIsMode0644WhateverTheCreationMask) {
@@ -116,19 +125,21 @@ TEST(DeviceControlMask, MountFileIsMode0644WhateverTheCreationMask) {
     EXPECT_EQ(mode_of(phone.root.at(kDeviceInfo)), S_IFREG | 0644);
 }
 
+// The activity manager ends at once here; SyncMountActivityManagerTakingItsTime
+// keeps its usual run time.
 class SyncMount : public DeviceControl {
 protected:
     void SetUp() override {
+        phone.root.set_prop("sim.app.run_ms", "0");
         DeviceControl::SetUp();
-        if (!phone.root.exists("system/bin/am")) {
-            // Without the simulated apps, a stand-in that only keeps the journal.
-            phone.root.write("system/bin/am", "#!/bin/sh\necho \"0 $(id -u) $*\" >> \"$VARN_ROOT/am.journal\"\n", 0755);
-            phone.root.write("am.journal", "", 0666);
-        }
     }
     void expect_started(const std::string& request, const std::string& extra) {
         size_t before = am_calls(phone.root).size();
-        EXPECT_EQ(phone.peer.request(request), std::string("OK UMS : 0") + kOk) << escape(request);
+        const std::string reply = std::string("OK UMS : 0") + kOk;
+        phone.peer.send(request);
+        std::string got = phone.peer.recv_n(reply.size(), 10000ms);
+        got += phone.peer.recv_all(100ms);
+        EXPECT_EQ(got, reply) << escape(request);
         std::vector<std::string> calls = am_calls(phone.root);
         ASSERT_EQ(calls.size(), before + 1) << escape(request);
         EXPECT_EQ(calls.back(), kSyncMount + extra) << escape(request);
@@ -151,6 +162,13 @@ TEST_F(SyncMount, RefusesAMissingOrOddParameterWithoutRunningAnything) {
     }
     EXPECT_EQ(am_calls(phone.root).size(), 0u);
     EXPECT_EQ(phone.daemon.log_count("am start"), 0u);
+}
+
+TEST_F(DeviceControl, SyncMountRepliesWhenTheActivityManagerHasEnded) {
+    const std::string reply = std::string("OK UMS : 0") + kOk;
+    phone.peer.send("AT*SYNC*UMS=0\r");
+    EXPECT_EQ(phone.peer.recv_n(reply.size(), 10000ms), reply);
+    EXPECT_EQ(am_calls(phone.root), std::vector<std::string>{std::string(kSyncMount) + " -e Mount 0"});
 }
 
 TEST(Reboot, RestartsIntoDownloadModeWithoutAReply) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sample_phone.h"
+#include "support/apps.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -29,9 +30,9 @@ protected:
     }
     // Sends `req` and takes the reply of the expected length (the request
     // echoed, `answer`, the final OK), plus whatever else comes within `settle`.
-    std::string ask(const std::string& req, const std::string& answer, Millis settle = 100ms) {
+    std::string ask(const std::string& req, const std::string& answer, Millis settle = 100ms, Millis limit = 5000ms) {
         phone.peer.send(req);
-        std::string got = phone.peer.recv_n(req.size() + answer.size() + 6);
+        std::string got = phone.peer.recv_n(req.size() + answer.size() + 6, limit);
         if (settle.count()) got += phone.peer.recv_all(settle);
         return got;
     }
@@ -146,16 +147,22 @@ TEST_F(Profiles, TokenFormsAndNoPayload) {
 }
 
 TEST_F(Profiles, CatalogueWithTheDefaultList) {
+    ASSERT_EQ(phone.root.prop("sys.boot_completed"), "");  // the apps are not started before boot
     expect("AT+PROF=?\r\n", std::string("+PROF:") + kDefaultList + "\r\nOK\r\n");
     EXPECT_TRUE(phone.daemon.wait_log("request file list"));
 }
 
+// On a booted phone the catalogue starts the companion apps first (two broadcasts).
 TEST_F(Profiles, CatalogueWithTheConfiguredList) {
+    phone.root.set_prop("sys.boot_completed", "1");
     phone.root.write("system/etc/varn/Varn_Default_Feature.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FeatureSet>\n"
                      "  <CscFeature_Varn_SupportCategory>Device,Calendar,Phonebook,Memo</CscFeature_Varn_SupportCategory>\n"
                      "</FeatureSet>\n");
-    expect("AT+PROF=?list\r", "+PROF:Device,Calendar,Phonebook,Memo\r\nOK\r\n");
+    const std::string req = "AT+PROF=?list\r";
+    const std::string answer = "+PROF:Device,Calendar,Phonebook,Memo\r\nOK\r\n";
+    EXPECT_EQ(escape(ask(req, answer, 100ms, 15000ms)), escape(req + answer + kOk));
+    EXPECT_EQ(am_args(read_am_journal(phone.root)), (std::vector<std::string>{kWsServiceStart, kAppStart}));
 }
 
 }  // namespace
