@@ -2,6 +2,7 @@
 // the heap, so it is safe in signal handlers and in a child between fork and
 // exec. Conversions: d i u x X o c s p %, with the flags '-' and '0', a width,
 // a precision (".N" or ".*"), and the length modifiers h hh l ll z t j.
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -65,11 +66,14 @@ BoundedBuffer& BoundedBuffer::vformat(const char* fmt, va_list ap) {
                 while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
             }
         }
-        int longness = 0;  // -2 hh, -1 h, 0 int, 1 long, 2 long long, 3 size_t/ptrdiff/intmax
+        // -2 hh, -1 h, 0 int, 1 long, 2 long long, 3 size_t/ptrdiff_t, 4 intmax_t: on 32-bit ARM
+        // size_t is 4 bytes and intmax_t 8, so each is read at its own width.
+        int longness = 0;
         for (;; ++p) {
             if (*p == 'h') --longness;
             else if (*p == 'l') ++longness;
-            else if (*p == 'z' || *p == 't' || *p == 'j') longness = 3;
+            else if (*p == 'z' || *p == 't') longness = 3;
+            else if (*p == 'j') longness = 4;
             else break;
         }
         if (left) padc = ' ';
@@ -96,7 +100,9 @@ BoundedBuffer& BoundedBuffer::vformat(const char* fmt, va_list ap) {
         case 'd':
         case 'i': {
             long long v;
-            if (longness >= 2) v = longness == 3 ? static_cast<long long>(va_arg(ap, intmax_t)) : va_arg(ap, long long);
+            if (longness == 4) v = static_cast<long long>(va_arg(ap, intmax_t));
+            else if (longness == 3) v = va_arg(ap, ptrdiff_t);
+            else if (longness == 2) v = va_arg(ap, long long);
             else if (longness == 1) v = va_arg(ap, long);
             else v = va_arg(ap, int);
             if (longness == -1) v = static_cast<short>(v);
@@ -117,6 +123,7 @@ BoundedBuffer& BoundedBuffer::vformat(const char* fmt, va_list ap) {
         case 'p': {
             unsigned long long u;
             if (conv == 'p') u = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
+            else if (longness == 4) u = static_cast<unsigned long long>(va_arg(ap, uintmax_t));
             else if (longness == 3) u = va_arg(ap, size_t);
             else if (longness == 2) u = va_arg(ap, unsigned long long);
             else if (longness == 1) u = va_arg(ap, unsigned long);

@@ -42,6 +42,10 @@ TEST(BoundedBuffer, FormatCovers) {
         {f("%s|%.3s|%.*s|%c", "abc", "abcdef", 2, "xyz", 'Q'), "abc|abc|xy|Q"},
         {f("%ld %lld %zu %%", -5L, 1LL << 40, static_cast<size_t>(9)), "-5 1099511627776 9 %"},
         {f("%hhd %hd", 300, 70000), "44 4464"},
+        // size_t and ptrdiff_t are narrower than intmax_t on 32-bit ARM: each is read at its width.
+        {f("%zd|%td|%jd|%ju|%zu|%d", static_cast<ssize_t>(-3), static_cast<ptrdiff_t>(-4), static_cast<intmax_t>(-5),
+           static_cast<uintmax_t>(1) << 40, static_cast<size_t>(7), 42),
+         "-3|-4|-5|1099511627776|7|42"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
     char small[5];

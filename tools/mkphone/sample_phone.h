@@ -21,6 +21,26 @@ struct Handset {
     std::string limit_status = "False";
     std::string svc_if_pgm = "2048,1536,412,87,33,5,OK";
     std::string battery_capacity = "85";  // percent, in sys/class/power_supply/battery/capacity
+    // Firmware (firmware.cpp): customer configuration, versions, storage chip, network.
+    std::string sales_code = "BTU";  // system/csc/customer.xml
+    std::string region = "EUR";
+    std::string country = "UK";
+    std::string support_categories = "Device,Calendar,Contents,Phonebook,Memo,Message,Task";
+    std::string pda = "QRTA520XXU1CWK1";        // ro.build.PDA
+    std::string csc = "QRTA520OXA1CWK1";        // ril.official_cscver
+    std::string modem = "QRTA520XXU1CWJ3";      // ril.sw_ver
+    std::string contents = "QRTA520XXU1CWK1_CL26184731";  // system/CONTENTS_QEL.txt (written with a line end)
+    std::string product_code = "QRT-A520FZKABTU";  // ril.product_code
+    std::string operator_numeric = "23430";        // gsm.operator.numeric, service state 0
+    std::string hw_version = "REV0.4";             // ril.hw_ver and efs/FactoryApp/hw_ver
+    std::string activation_date = "20240311";      // ril.actdate
+    std::string manufacture_date = "20231107";     // ril.manufacturedate
+    std::string barcode = "RF8M20XY1AB";           // ril.barcode
+    std::string storage_version = "0120";          // sdcard/.version
+    // The internal storage chip: its cid register (32 hex digits) and product name.
+    std::string storage_cid = "150100414a544434520214c8d93a7b00";
+    std::string storage_name = "AJTD4R";
+    std::string storage_id = "CAJ0214C8D93A7B";  // what the connection report makes of the two
 };
 
 const Handset& sample_handset();
