@@ -64,6 +64,7 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             prctl(PR_SET_NAME, name);
             if (running_as_root() && (setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) _exit(3);
+            send_tag(sv[1], 'R', -1);  // named and ready for signals
             for (;;) {
                 int sig = 0;
                 sigwait(&usr, &sig);
@@ -76,6 +77,7 @@ public:
         sigprocmask(SIG_SETMASK, &old, nullptr);
         close(sv[1]);
         ctl_ = sv[0];
+        if (!pump_until([&] { return ready_; }, 10000ms)) throw std::runtime_error("stand-in server did not start");
         root.list_process(pid_);
     }
     ~StandInServer() {
@@ -142,7 +144,9 @@ private:
             msg.msg_control = buf;
             msg.msg_controllen = sizeof buf;
             if (recvmsg(ctl_, &msg, MSG_CMSG_CLOEXEC) <= 0) return cond();
-            if (tag == '1') {
+            if (tag == 'R') {
+                ready_ = true;
+            } else if (tag == '1') {
                 ++usr1_;
                 if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) {
                     int fd;
@@ -157,6 +161,7 @@ private:
 
     pid_t pid_ = -1;
     int ctl_ = -1;
+    bool ready_ = false;
     size_t usr1_ = 0, usr2_ = 0;
     std::vector<int> conns_;
 };
@@ -210,8 +215,10 @@ protected:
     int open_relay() {
         phone.peer.send(kDuxelStart);
         int fd = server.wait_connection();
-        if (fd < 0) return -1;
-        if (!phone.daemon.wait_log("establish DUXEL connection")) return -1;
+        if (fd < 0 || !phone.daemon.wait_log("establish DUXEL connection")) {
+            ADD_FAILURE() << "no relay (server woken " << server.usr1() << " times):\n" << phone.daemon.log();
+            return -1;
+        }
         return fd;
     }
     void expect_closed_down(size_t stops = 1) {
