@@ -1,0 +1,196 @@
+// Authorisation and pairing against the real daemon. The test plays the PC:
+// it derives the real key from the fake key and the phone's identity on its
+// own, answers challenges with the digest of real key and challenge, and
+// checks that no secret ever reaches the daemon's log.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "support/identity.h"
+#include "support/phone.h"
+
+using namespace varn_test;
+
+namespace {
+
+constexpr char kOk[] = "\r\nOK\r\n";
+constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
+
+std::string sha1(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string hex(const std::string& bytes, bool upper) {
+    static const char* lower_digits = "0123456789abcdef";
+    static const char* upper_digits = "0123456789ABCDEF";
+    const char* d = upper ? upper_digits : lower_digits;
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// No part of any secret in the log: every 6-byte piece of it, raw (as a %s
+// cut at a zero byte would leave it) or in hexadecimal of either case.
+void expect_not_in_log(const std::string& log, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        ASSERT_GE(secret.size(), 16u);
+        for (size_t i = 0; i + 6 <= secret.size(); ++i) {
+            std::string piece = secret.substr(i, 6);
+            if (piece.find('\0') == std::string::npos) {
+                EXPECT_EQ(log.find(piece), std::string::npos) << "raw bytes of a secret at " << i;
+            }
+            EXPECT_EQ(log.find(hex(piece, false)), std::string::npos) << hex(piece, false);
+            EXPECT_EQ(log.find(hex(piece, true)), std::string::npos) << hex(piece, true);
+        }
+    }
+}
+
+// The PC's end of the handshake.
+class Pc {
+public:
+    explicit Pc(DrPeer& peer) : peer_(peer) {}
+
+    // Sends `request` and takes its reply: the echo and `head`, then one of
+    // the payloads "FAIL\r\n", "SUCCESS\r\n" or a key reply, then OK (it
+    // waits long enough for a broadcast to be sent first).
+    std::string exchange(const std::string& request, const std::string& head, Millis timeout = 8000ms) {
+        peer_.send(request);
+        std::string reply = peer_.recv_n(head.size() + 6 + 6, timeout);
+        size_t full = reply.size();
+        if (reply.size() > head.size() && reply[head.size()] == '"') full = head.size() + 20 + 6;
+        if (reply.size() > head.size() && reply[head.size()] == 'S') full = head.size() + 9 + 6;
+        if (full > reply.size()) reply += peer_.recv_n(full - reply.size(), timeout);
+        return reply;
+    }
+    // AT+CERTKEY or AT+SECUKEY: the 16 bytes of a well-framed key reply, or
+    // the payload itself when it is not one.
+    std::string key(const std::string& command) {
+        std::string request = command + "\r";
+        std::string head = request + "+" + command.substr(3) + ":";
+        std::string reply = exchange(request, head);
+        if (reply.size() == head.size() + 26 && reply.compare(0, head.size(), head) == 0 &&
+            reply[head.size()] == '"' && reply.compare(head.size() + 17, 3, "\"\r\n") == 0 &&
+            reply.compare(head.size() + 20, 6, kOk) == 0)
+            return reply.substr(head.size() + 1, 16);
+        return reply.size() > head.size() ? reply.substr(head.size()) : "bad: " + escape(reply);
+    }
+    // AT+AUTHKEY= with the one unexamined byte and `auth`: the payload.
+    std::string authkey(const std::string& auth) {
+        std::string request = "AT+AUTHKEY=\x7f" + auth + "\r";
+        std::string head = request + "+AUTHKEY:";
+        std::string reply = exchange(request, head);
+        if (reply.size() < head.size() + 6 || reply.compare(0, head.size(), head) != 0) return "bad: " + escape(reply);
+        EXPECT_EQ(reply.substr(reply.size() - 6), kOk);
+        return reply.substr(head.size(), reply.size() - head.size() - 6);
+    }
+    // The whole answer to a challenge under `real`.
+    std::string authenticate(const std::string& real) {
+        std::string challenge = key("AT+SECUKEY");
+        EXPECT_EQ(challenge.size(), 16u) << escape(challenge);
+        return authkey(sha1(real + challenge));
+    }
+
+private:
+    DrPeer& peer_;
+};
+
+class PairingE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        RadioIdentity ids;
+        ids.imei = imei;
+        ids.meid = "A1000049C3E1F2";
+        write_radio_identity(phone.root, ids);
+        phone.boot();
+    }
+    Phone phone;
+    Pc pc{phone.peer};
+    const std::string imei = "356938035643809";
+};
+
+TEST_F(PairingE2e, CertKeyWithoutPassedLockCheckFails) {
+    phone.root.write(kRealKeyFile, sha1("paired earlier"), 0600);
+    EXPECT_EQ(pc.key("AT+CERTKEY"), "FAIL\r\n\r\nOK\r\n");
+    EXPECT_EQ(phone.root.read(kRealKeyFile), sha1("paired earlier"));
+}
+
+TEST_F(PairingE2e, EarlierPairingAuthenticatesAloneAlsoAfterRestart) {
+    const std::string real = sha1("paired on an earlier day");
+    phone.root.write(kRealKeyFile, real, 0600);
+    EXPECT_EQ(pc.authenticate(real), "SUCCESS\r\n");
+    EXPECT_EQ(phone.daemon.stop(), 0);
+    phone.daemon.start();
+    ASSERT_TRUE(phone.peer.accept(10000ms));
+    EXPECT_EQ(pc.authenticate(real), "SUCCESS\r\n");
+    EXPECT_EQ(pc.authenticate(sha1("some other key")), "FAIL\r\n");
+}
+
+TEST_F(PairingE2e, AuthenticationLeavesNoSecretInTheLog) {
+    const std::string real = sha1("a key that must stay private");
+    phone.root.write(kRealKeyFile, real, 0600);
+    std::string challenge = pc.key("AT+SECUKEY");
+    std::string auth = sha1(real + challenge);
+    EXPECT_EQ(pc.authkey(auth), "SUCCESS\r\n");
+    std::string wrong = auth;
+    wrong[3] ^= 1;
+    EXPECT_EQ(pc.authkey(wrong), "FAIL\r\n");
+    ASSERT_TRUE(phone.daemon.wait_log("[ret AUTHKEY]AT+AUTHKEY=+AUTHKEY:FAIL", 5000ms));
+    expect_not_in_log(phone.daemon.log(), {real, auth, wrong});
+}
+
+TEST_F(PairingE2e, AuthKeyBeforeAnyChallengeUsesSixteenZeroBytes) {
+    const std::string real = sha1("zero challenge");
+    phone.root.write(kRealKeyFile, real, 0600);
+    EXPECT_EQ(pc.authkey(sha1(real + std::string(16, '\0'))), "SUCCESS\r\n");
+}
+
+TEST_F(PairingE2e, WrongShortOrUnkeyedAnswersFail) {
+    const std::string real = sha1("a key to be checked");
+    std::string challenge = pc.key("AT+SECUKEY");
+    ASSERT_EQ(challenge.size(), 16u);
+    EXPECT_EQ(pc.authkey(sha1(real + challenge)), "FAIL\r\n");  // no key file yet
+    phone.root.write(kRealKeyFile, real, 0600);
+    std::string good = sha1(real + challenge);
+    EXPECT_EQ(pc.authkey(sha1(challenge + real)), "FAIL\r\n");
+    // Too short to hold the 20 bytes.
+    std::string short_request = "AT+AUTHKEY=\x7f" + good.substr(0, 10) + "\r";
+    EXPECT_EQ(phone.peer.request(short_request), short_request + "+AUTHKEY:FAIL\r\n" + kOk);
+    // Differs only after a zero byte: draw challenges until the answer has one.
+    std::string answer;
+    size_t zero = std::string::npos;
+    for (int i = 0; i < 400 && (zero == std::string::npos || zero >= 19); ++i) {
+        challenge = pc.key("AT+SECUKEY");
+        answer = sha1(real + challenge);
+        zero = answer.find('\0');
+    }
+    ASSERT_LT(zero, 19u);
+    std::string after_zero = answer;
+    after_zero[zero + 1] ^= 0x21;
+    EXPECT_EQ(pc.authkey(after_zero), "FAIL\r\n");
+}
+
+TEST_F(PairingE2e, KeyRepliesCarryQuotesLineEndsAndZerosUnchanged) {
+    // Challenges are random: draw until each awkward byte has been carried,
+    // and prove with an authentication that the phone kept the same bytes.
+    const std::string real = sha1("framing");
+    phone.root.write(kRealKeyFile, real, 0600);
+    for (char special : {'\0', '"', '\r', '\n'}) {
+        std::string challenge;
+        for (int i = 0; i < 2000 && challenge.find(special) == std::string::npos; ++i) {
+            challenge = pc.key("AT+SECUKEY");
+            ASSERT_EQ(challenge.size(), 16u) << escape(challenge);
+        }
+        ASSERT_NE(challenge.find(special), std::string::npos);
+        EXPECT_EQ(pc.authkey(sha1(real + challenge)), "SUCCESS\r\n") << escape(challenge);
+    }
+}
+
+}  // namespace
