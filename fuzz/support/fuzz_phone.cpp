@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "commands/commands.h"
 #include "core/at_command.h"
 #include "core/dr_link.h"
 #include "core/intent.h"
@@ -374,6 +375,7 @@ Input::Input() {
     gLockQuerySent = 0;
     gDevAuthPassed = 0;
     memset(gSecuKey, 0, sizeof gSecuKey);
+    gDevFileInfo = DevFileInfo{};
     g_app[0] = "False";
     g_app[1] = "False";
     g_app[2] = "a,b,c,d,e,f,OK";
