@@ -167,7 +167,7 @@ TEST_P(Handshake, PairsAndAuthenticates) {
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");
     phone.root.set_prop("sim.app.lock", "False");
     EXPECT_EQ(pc.devauth(), "SUCCESS\r\n");
-    EXPECT_EQ(am_args(read_am_journal(phone.root)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 2)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
 
     std::string fake = pc.key("AT+CERTKEY");
     ASSERT_EQ(fake.size(), 16u) << escape(fake);
@@ -179,7 +179,7 @@ TEST_P(Handshake, PairsAndAuthenticates) {
     const std::string auth = sha1(real + challenge);
     EXPECT_EQ(pc.authkey(auth), "SUCCESS\r\n");
     // The reply follows the broadcast.
-    auto calls = read_am_journal(phone.root);
+    auto calls = wait_am_calls(phone.root, 3);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].args, kAuthKeyOk);
 
@@ -210,17 +210,17 @@ TEST(LockQuery, IsPolledUntilAnsweredAndAskedAgainAfter) {
 
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // the app does not answer: asked once
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // outstanding: only polled
-    EXPECT_EQ(read_am_journal(phone.root).size(), 1u);
+    EXPECT_EQ(wait_am_calls(phone.root, 1).size(), 1u);
     phone.root.write(lock_file, "False\n");  // a line end makes it another text
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");
     phone.root.write(lock_file, "False");  // the app's late answer
     EXPECT_EQ(pc.devauth(), "SUCCESS\r\n");
-    EXPECT_EQ(read_am_journal(phone.root).size(), 1u);
+    EXPECT_EQ(wait_am_calls(phone.root, 1).size(), 1u);
     EXPECT_EQ(pc.key("AT+CERTKEY").size(), 16u);
 
     phone.root.set_prop("sim.app.lock", "Invalid");
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // a definite answer was had: asked again
-    EXPECT_EQ(am_args(read_am_journal(phone.root)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 2)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
     std::string before = phone.root.read(kRealKeyFile);
     EXPECT_EQ(pc.key("AT+CERTKEY"), "FAIL\r\n\r\nOK\r\n");  // the earlier pass no longer counts
     EXPECT_EQ(phone.root.read(kRealKeyFile), before);
@@ -250,7 +250,7 @@ TEST_F(PairingE2e, EarlierPairingAuthenticatesAloneAlsoAfterRestart) {
     const std::string real = sha1("paired on an earlier day");
     phone.root.write(kRealKeyFile, real, 0600);
     EXPECT_EQ(pc.authenticate(real), "SUCCESS\r\n");
-    EXPECT_EQ(am_args(read_am_journal(phone.root)), std::vector<std::string>{kAuthKeyOk});
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 1)), std::vector<std::string>{kAuthKeyOk});
     EXPECT_EQ(phone.daemon.stop(), 0);
     phone.daemon.start();
     ASSERT_TRUE(phone.peer.accept(10000ms));
