@@ -1,4 +1,168 @@
-// AT+PROF=: profile catalogue and file transfer.
-#include "commands/commands.h"
+// AT+PROF=: the sync profile catalogue, and the transfer of one profile
+// definition file in chunks of at most 128 bytes. The transfer position lives
+// in gDevFileInfo between requests; the file is opened afresh every time.
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
-int32_t dr_process_devprofilecategory(char*, int32_t) { return -1; }  // not built yet
+#include "commands/commands.h"
+#include "core/at_command.h"
+#include "core/intent.h"
+#include "info/info.h"
+#include "platform/bounded_buffer.h"
+#include "platform/log.h"
+#include "platform/phone_root.h"
+#include "platform/unique_fd.h"
+
+DevFileInfo gDevFileInfo;
+
+namespace {
+
+constexpr int kCommandLen = 8;  // "AT+PROF="
+constexpr int kChunkSize = 128;
+constexpr char kProfileDir[] = "/system/etc/varn";
+constexpr char kError[] = "+CME ERROR:2000\r\n";
+constexpr char kDefaultCategories[] =
+    "Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,Phonebook_com.google";
+static_assert(sizeof kDefaultCategories - 1 == 99);
+
+// The reply under construction; a reply that does not fit the command buffer
+// is answered with ERROR rather than cut.
+int32_t finish(BoundedBuffer& out) {
+    if (!out.ok()) {
+        LOGE("[dr_process_devprofilecategory] reply does not fit the command buffer\n");
+        return -1;
+    }
+    LOGD("[ret DEVPROFILE]%.*s(len:%d)\n", static_cast<int>(out.size()), out.data(), static_cast<int>(out.size()));
+    return static_cast<int32_t>(out.size());
+}
+
+int32_t fail(BoundedBuffer& out) {
+    out.append(kError);
+    return finish(out);
+}
+
+int32_t catalogue(BoundedBuffer& out) {
+    LOGD("request file list \n");
+    dr_process_varn_app(1);
+    out.append("+PROF:");
+    char list[200];
+    if (!get_Varn_Support_GateGory(list)) BoundedBuffer(list).append(kDefaultCategories).terminate();
+    out.append(list, strnlen(list, sizeof list - 1));
+    out.append("\r\nOK\r\n");
+    return finish(out);
+}
+
+// Opens a profile for reading; only a regular file is a profile.
+UniqueFile open_profile(const char* path) {
+    UniqueFile file(fopen(phone_path(path), "re"));
+    struct stat st {};
+    if (file && (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
+    return file;
+}
+
+bool refused_name(const char* name) { return strchr(name, '/') || strstr(name, ".."); }
+
+int32_t size_request(BoundedBuffer& out, const char* token, int token_len) {
+    LOGD("request read file total size \n");
+    DevFileInfo& info = gDevFileInfo;
+    info = DevFileInfo{};
+    info.nFileNameLen = token_len;
+    LOGD("gDevFileInfo.nFileNameLen: %d \n", info.nFileNameLen);
+    // The name lies between the opening quote and the token's last character.
+    if (token_len > 2) BoundedBuffer(info.szFileName).append(token + 1, static_cast<size_t>(token_len - 2)).terminate();
+    LOGD("gDevFileInfo.szFileName: %s \n", info.szFileName);
+
+    if (refused_name(info.szFileName)) {
+        LOGE("Error opening error: refused profile name %s\n", info.szFileName);
+        return fail(out);
+    }
+    BoundedBuffer path(info.szPathName);
+    path.format("%s/%s.xml", kProfileDir, info.szFileName);
+    path.terminate();
+    info.nPathNameLen = static_cast<int32_t>(path.size());
+    LOGD("gDevFileInfo.szPathName: %s \n", info.szPathName);
+
+    UniqueFile file = open_profile(info.szPathName);
+    info.fd = file.get();
+    LOGD("gDevFileInfo.fd: %x \n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(info.fd)));
+    long size = -1;
+    if (file) {
+        LOGD("Opened file %s\n", info.szPathName);
+        if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
+    }
+    file.reset();
+    info.fd = nullptr;
+    // A file that cannot be measured (over 2 GiB) is answered as one that cannot be opened.
+    if (size < 0 || size > INT32_MAX) {
+        LOGE("Error opening error %s\n", info.szPathName);
+        return fail(out);
+    }
+    info.nFileSize = static_cast<int32_t>(size);
+    out.append("+PROF:").format("3GNORMAL,%d,#OK#\r\n", info.nFileSize);
+    return finish(out);
+}
+
+int32_t chunk_request(BoundedBuffer& out) {
+    DevFileInfo& info = gDevFileInfo;
+    info.fd = nullptr;
+    LOGD("request read file binary \n");
+    if (info.szPathName[0] == '\0') {
+        LOGE("Error continue file opening error(fileName NULL) %s\n", info.szPathName);
+        return fail(out);
+    }
+    UniqueFile file = open_profile(info.szPathName);
+    info.fd = file.get();
+    if (!file) {
+        LOGE("Error continue file opening error %s\n", info.szPathName);
+        return fail(out);
+    }
+    fseek(file.get(), info.nOffset, SEEK_SET);
+    LOGD("[ret DEVPROFILE]fseek- \n");
+    int32_t n = info.nFileSize - info.nOffset;
+    if (n > kChunkSize) n = kChunkSize;
+    out.append("+PROF:");
+    LOGD("[ret DEVPROFILE]nSendSize : %d\n", n);
+    if (n > 0) {
+        out.format("%d,", n);
+        // Bytes the file no longer holds (it shrank since the size request) go out as zeros.
+        unsigned char chunk[kChunkSize];
+        memset(chunk, 0, sizeof chunk);
+        if (fread(chunk, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n))
+            LOGE("[ret DEVPROFILE]short read of %s\n", info.szPathName);
+        info.nOffset += n;
+        file.reset();
+        info.fd = nullptr;
+        out.append(chunk, static_cast<size_t>(n)).append("#OK#\r\n");
+    } else {
+        file.reset();
+        info.fd = nullptr;
+        out.append("OK\r\n");
+        LOGD("[ret DEVPROFILE]=======Continue==END========\n");
+    }
+    return finish(out);
+}
+
+}  // namespace
+
+int32_t dr_process_devprofilecategory(char* buffer, int32_t length) {
+    // The token: the first run of non-white-space bytes after "AT+PROF=", at most 49.
+    char token[50];
+    memset(token, 0, sizeof token);
+    int start = kCommandLen;
+    while (start < length && isspace(static_cast<unsigned char>(buffer[start]))) ++start;
+    int end = start;
+    while (end < length && end - start < static_cast<int>(sizeof token) - 1 &&
+           !isspace(static_cast<unsigned char>(buffer[end])))
+        ++end;
+    int token_len = end - start;
+    BoundedBuffer(token).append(buffer + start, static_cast<size_t>(token_len)).terminate();
+    LOGD("[dr_process_devprofilecategory]cmd:%s(len:%d)\n", token, token_len);
+
+    BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
+    if (token[0] == '?') return catalogue(out);
+    if (strncmp(token, "CONTINUE", 8) == 0) return chunk_request(out);
+    if (token[0] == '"') return size_request(out, token, token_len);
+    return length;
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "commands/commands.h"
 #include "core/at_command.h"
 #include "platform/phone_root.h"
+#include "security/security.h"
 #include "support/phone.h"
 
 namespace {
@@ -121,6 +123,21 @@ TEST_F(CommandsInRoot, SizeCheckSqueezesTheDfListing) {
         EXPECT_EQ(run(dr_process_size_check, "AT+SIZECHECK=\r\n"), c.result) << c.name;
     }
     setenv("PATH", old_path.c_str(), 1);
+}
+
+// The marker's path is relative: it is looked up from the working directory.
+TEST_F(CommandsInRoot, AtzClearsTheLockQueryFlagOnlyWithoutTheMarker) {
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    root.write("data/data/com.qel.android.app.varnwifi/varnwifi.dat", "");
+    gLockQuerySent = 1;
+    EXPECT_EQ(dr_process_atz(buffer, 3), -1);
+    EXPECT_EQ(gLockQuerySent, 1);
+    root.remove("data/data/com.qel.android.app.varnwifi/varnwifi.dat");
+    EXPECT_EQ(dr_process_atz(buffer, 3), 0);
+    EXPECT_EQ(gLockQuerySent, 0);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The whole request path from a received chunk: routing, lookup, dispatch,
+// every handler but the restart, and the relay's PC side, over the fuzzers'
+// phone. An input is a script of parts separated by "|~|"; the first byte of
+// a part says what it does:
+//   c<bytes>        the PC sends <bytes> as one chunk (at most 4096 are received)
+//   f<sel><bytes>   the phone file chosen by <sel> (fuzz_phone.h) now holds <bytes>
+//   x<sel>          that file is removed
+//   p<key>=<value>  a system property is set
+//   a<app><bytes>   the app (l lock, m limit, s service data) answers <bytes>
+//   n<app>          that app does not answer
+//   d<bytes>        df prints <bytes>;  D: df cannot be started
+//   k<0|1>          signals to the server succeed (0) or fail (1)
+//   s / e           the object-exchange server connects / the relay ends
+// Every reply is checked against the framings and payloads its row allows.
+#include <string>
+
+#include "support/fuzz_phone.h"
+
+using namespace varn_fuzz;
+
+namespace {
+
+App app_of(char c) {
+    switch (c) {
+    case 'l': return App::kLock;
+    case 'm': return App::kLimit;
+    default: return App::kSvc;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input input;
+    int chunks = 0;
+    for (std::string_view part : split_parts(data, size)) {
+        if (part.empty()) continue;
+        std::string_view arg = part.substr(1);
+        switch (part[0]) {
+        case 'c':
+            // A long script of chunks adds little; keep each input quick.
+            if (++chunks > 64) return 0;
+            route(arg);
+            break;
+        case 'f':
+            if (!arg.empty()) put_file(file_by_selector(static_cast<uint8_t>(arg[0])), arg.substr(1));
+            break;
+        case 'x':
+            if (!arg.empty()) remove_file(file_by_selector(static_cast<uint8_t>(arg[0])));
+            break;
+        case 'p': {
+            size_t eq = arg.find('=');
+            if (eq != std::string_view::npos) set_prop(arg.substr(0, eq), arg.substr(eq + 1));
+            break;
+        }
+        case 'a':
+            if (!arg.empty()) app_answer(app_of(arg[0]), std::string(arg.substr(1)));
+            break;
+        case 'n':
+            if (!arg.empty()) app_answer(app_of(arg[0]), std::nullopt);
+            break;
+        case 'd': df_output(std::string(arg)); break;
+        case 'D': df_output(std::nullopt); break;
+        case 'k': signal_result(!arg.empty() && arg[0] == '1' ? -1 : 0); break;
+        case 's': attach_server(); break;
+        case 'e': detach_server(); break;
+        default: break;
+        }
+        take_server_bytes();
+    }
+    return 0;
+}

@@ -1,0 +1,245 @@
+// The simulated phone (varn-sim) and the PC client (varn-pc) together: the
+// real programs, started as a user would, talking over the pseudo-terminal
+// or the TCP port of the simulated data-router peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sample_phone.h"
+#include "support/phone.h"
+
+using namespace varn_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Outcome {
+    int rc = -1;
+    std::string out, err;
+};
+
+// A running varn-sim in a fresh phone root of the test's own.
+class SimPhone {
+public:
+    SimPhone() {
+        char tmpl[] = "/tmp/vs.XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 0755);
+        root_ = dir_ + "/p";
+        fs::create_directories(dir_ + "/cfg");
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string log = dir_ + "/sim.out";
+            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
+            const char* emu = getenv("VARN_TEST_EMULATOR");
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
+                  "--emulator", emu ? emu : "", nullptr);
+            _exit(127);
+        }
+        if (!wait_until([&] { return fs::exists(root_ + "/sim.device") || !alive(); }, 15000ms) || !alive())
+            throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_ + "/sim.out"));
+        device_ = slurp(root_ + "/sim.device");
+        device_.pop_back();
+        tcp_ = ":" + slurp(root_ + "/sim.tcp").substr(0, slurp(root_ + "/sim.tcp").size() - 1);
+    }
+    ~SimPhone() {
+        if (alive()) stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            pid_ = -1;
+        }
+        return pid_ > 0;
+    }
+    // SIGTERM; returns the exit status (-1 when it did not end in time).
+    int stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (!wait_until([&] { return !alive(); }, 10000ms)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    // A shell command line run with the phone's folders at hand.
+    Outcome sh(const std::string& cmd) const {
+        std::string out = dir_ + "/run." + std::to_string(++runs_), err = out + ".err";
+        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg " + cmd + " >" + out + " 2>" + err;
+        Outcome r;
+        int st = system(line.c_str());
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    Outcome pc(const std::string& args, bool tcp = false) const {
+        return sh(bin_path("varn-pc") + (tcp ? " --tcp " + tcp_ : " --device " + device_) + " " + args);
+    }
+    Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
+
+    const std::string& root() const { return root_; }
+    const std::string& dir() const { return dir_; }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string dir_, root_, device_, tcp_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    mutable int runs_ = 0;
+};
+
+class Sim : public testing::Test {
+protected:
+    SimPhone phone;
+};
+
+std::string battery_reply(const char* level, const char* mv) {
+    return std::string("\r\nBATGETLEVEL=") + level + " VOLT=" + mv + "mV\r\n";
+}
+
+TEST_F(Sim, TerminalProgramGetsTheFramedBatteryReply) {
+    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0) << "socat is in the setup's package list";
+    Outcome r = phone.sh("printf 'AT+BATGETLEVEL?\\r' | socat -t 2 - " + phone.device() + ",raw,echo=0");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(escape(r.out), escape("AT+BATGETLEVEL?\r" + battery_reply("5", "4020") + "\r\nOK\r\n"));
+}
+
+TEST_F(Sim, BatteryOverTcpFollowsThePhoneState) {
+    Outcome r = phone.pc("battery", true);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Battery level 5 of 6, 4020 mV\n");
+    EXPECT_EQ(phone.ctl("battery 100").rc, 0);
+    r = phone.pc("--json battery", true);
+    EXPECT_EQ(r.out, "{\"level\":6,\"max_level\":6,\"millivolts\":4210}\n");
+    EXPECT_NE(phone.ctl("battery 101").rc, 0);
+}
+
+TEST_F(Sim, RawRequestsAndTheirExitCodes) {
+    Outcome r = phone.pc("raw 'AT*UNMOUNT*UMS\\r'");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "\\r\\nOK\\r\\n\n");
+    r = phone.pc("raw 'HELLO\\r\\n'");
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.out, "NA\n");
+    // The wireless link is up: ATZ fails.
+    fs::create_directories(phone.root() + "/data/data/com.qel.android.app.varnwifi");
+    std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
+    r = phone.pc("--json raw 'atz\\r'");
+    EXPECT_EQ(r.rc, 6);
+    EXPECT_EQ(r.out, "{\"request\":\"atz\\\\r\",\"reply\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\",\"status\":\"ERROR\"}\n");
+    EXPECT_EQ(phone.sh(bin_path("varn-pc") + " --device " + phone.dir() + "/nothing battery").rc, 3);
+    EXPECT_EQ(phone.pc("frobnicate").rc, 2);
+}
+
+TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
+    ASSERT_EQ(phone.pc("battery").rc, 0);
+    Outcome r = phone.ctl("drop");
+    EXPECT_EQ(r.out, "OK link=down\n");
+    r = phone.pc("--timeout 2 battery");
+    EXPECT_EQ(r.rc, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("no complete answer in time"), std::string::npos) << r.err;
+    EXPECT_EQ(phone.ctl("restore").out, "OK link=up\n");
+    // The daemon reconnects within a second; the same device path serves again.
+    EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; },
+                           5000ms));
+    r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Battery level 5 of 6, 4020 mV\n");
+}
+
+TEST_F(Sim, InfoWaitsOutABusyPhone) {
+    ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(2500ms);
+        return phone.ctl("setprop sys.boot_completed 1").rc;
+    });
+    Outcome r = phone.pc("info");
+    EXPECT_EQ(later.get(), 0);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("phone busy; asking again in 1 s"), std::string::npos) << r.err;
+    const auto& h = varn_sample::sample_handset();
+    EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial number       " + h.serial + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
+    EXPECT_EQ(phone.ctl("sdcard unmounted").rc, 0);
+    Outcome r = phone.pc("--json info");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP\","), std::string::npos) << r.out;
+    EXPECT_EQ(phone.ctl("sdcard mounted").rc, 0);
+    // A screen lock that the companion app reports as on.
+    std::ofstream(phone.root() + "/data/system/password.key") << "0123456789abcdef";
+    EXPECT_EQ(phone.ctl("lock locked").rc, 0);
+    r = phone.pc("--json info");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP,MTP\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"LOCK\":\"DEVICE\","), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, StorageTable) {
+    Outcome r = phone.pc("storage");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Filesystem", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n/data "), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, ServiceInformationBothForms) {
+    Outcome r = phone.pc("service");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const auto& h = varn_sample::sample_handset();
+    EXPECT_NE(r.out.find("Model                            " + h.model), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Service information 1,2\n  Value 1  2048\n"), std::string::npos) << r.out;
+    EXPECT_EQ(phone.ctl("setprop sim.app.svcifpgm 1,-1,3,4,5,6,OK").rc, 0);
+    r = phone.pc("service 1,2");
+    EXPECT_EQ(r.rc, 7) << r.out;
+}
+
+TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {
+    std::string status = phone.ctl("status").out;
+    ASSERT_NE(status.find("daemon=connected"), std::string::npos) << status;
+    // A request that makes the daemon run the companion apps, so that shells
+    // and app writers are about when the phone stops.
+    EXPECT_EQ(phone.pc("--timeout 1 info").rc, 4);
+    EXPECT_EQ(phone.stop(), 0);
+    std::string root = phone.root();
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+        if (!ec && cwd.string() == root) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "processes left in the phone root: " << left.size();
+    EXPECT_FALSE(fs::exists(root + "/sim.ctl"));
+    EXPECT_FALSE(fs::exists(root + "/data/.socket_stream"));
+}
+
+}  // namespace

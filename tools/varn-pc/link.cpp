@@ -1,0 +1,209 @@
+#include "link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace varn_pc {
+
+namespace {
+
+constexpr std::string_view kOk = "\r\nOK\r\n";
+constexpr std::string_view kError = "\r\nERROR\r\n";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string Link::open(const std::string& target, bool tcp) {
+    gone_ = false;
+    if (!tcp) {
+        fd_.reset(::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd_) return target + ": " + strerror(errno);
+        if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return target + ": in use by another program";
+        termios tio{};
+        if (tcgetattr(fd_.get(), &tio) != 0) return target + ": not a serial device";
+        cfmakeraw(&tio);  // no echo, no line editing, no translation: bytes as they are
+        tio.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&tio, B115200);
+        cfsetospeed(&tio, B115200);
+        if (tcsetattr(fd_.get(), TCSANOW, &tio) != 0) return target + ": cannot set raw mode: " + strerror(errno);
+        tcflush(fd_.get(), TCIOFLUSH);
+        serial_ = true;
+        return "";
+    }
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos) return "TCP target must be HOST:PORT or :PORT";
+    std::string host = colon == 0 ? "127.0.0.1" : target.substr(0, colon);
+    std::string port = target.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return target + ": " + gai_strerror(rc);
+    std::string why = target + ": no address";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!s) continue;
+        if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            why = target + ": " + strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fcntl(s.get(), F_SETFL, fcntl(s.get(), F_GETFL) | O_NONBLOCK);
+        fd_ = std::move(s);
+        why.clear();
+        break;
+    }
+    freeaddrinfo(found);
+    serial_ = false;
+    return why;
+}
+
+bool Link::send(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = serial_ ? write(fd_.get(), bytes.data() + done, bytes.size() - done)
+                            : ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (poll(&p, 1, 5000) <= 0) return false;
+        } else {
+            gone_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Link::receive(Millis wait) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(wait.count()));
+    if (rc <= 0) return "";
+    char buf[8192];
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) gone_ = true;
+    return "";
+}
+
+void Link::drain() {
+    if (serial_) tcflush(fd_.get(), TCIFLUSH);
+    while (!receive(Millis(0)).empty()) {
+    }
+}
+
+std::optional<size_t> text_payload(std::string_view rest) {
+    size_t pos = rest.find(kOk);
+    if (pos == std::string_view::npos) return std::nullopt;
+    return pos;
+}
+
+PayloadEnd key_payload(std::string_view heading) {
+    std::string h(heading);
+    return [h](std::string_view rest) -> std::optional<size_t> {
+        if (rest.size() < h.size() + 1) return std::nullopt;
+        if (rest[h.size()] == '"') return h.size() + 20;  // the 20-byte key frame
+        return text_payload(rest);
+    };
+}
+
+Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout) {
+    Reply r;
+    link.drain();
+    if (!link.send(request)) {
+        r.status = Reply::Gone;
+        return r;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string_view buf = r.raw;
+        if (starts_with(buf, "NA") && !starts_with(request, "NA")) {
+            r.status = Reply::NA;
+            return r;
+        }
+        if (starts_with(buf, kOk)) {  // a handler with nothing to say: no echo
+            r.status = Reply::Ok;
+            return r;
+        }
+        if (buf.size() >= request.size() || !starts_with(request, buf)) {
+            if (!starts_with(buf, request)) {
+                r.status = Reply::Garbled;
+                return r;
+            }
+            std::string_view rest = buf.substr(request.size());
+            if (rest == kError) {
+                r.status = Reply::Error;
+                return r;
+            }
+            if (std::optional<size_t> len = end(rest); len && rest.size() >= *len + kOk.size()) {
+                r.payload = std::string(rest.substr(0, *len));
+                r.status = rest.substr(*len, kOk.size()) == kOk && rest.size() == *len + kOk.size() ? Reply::Ok
+                                                                                                  : Reply::Garbled;
+                return r;
+            }
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.status = Reply::Timeout;
+            return r;
+        }
+        std::string more = link.receive(left);
+        if (more.empty() && link.gone()) {
+            r.status = Reply::Gone;
+            return r;
+        }
+        r.raw += more;
+    }
+}
+
+std::string escape(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string unescape(std::string_view s) {
+    std::string out;
+    auto hexval = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'r') out += '\r';
+        else if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+}  // namespace varn_pc

@@ -1,0 +1,348 @@
+// varn-sim-peer ROOT [--tcp PORT]: the simulated phone's data-router peer.
+//
+// Listens on "ROOT/data/.socket_stream" for the daemon and plays the phone's
+// USB serial function towards the PC: the PC's end of the link is a
+// pseudo-terminal (raw mode) and, when asked, a TCP port on 127.0.0.1. Every
+// chunk read from one side goes to the other in one piece. Bytes from the
+// daemon go to the PC end that spoke last (the pseudo-terminal at first).
+//
+// Standard input takes one command a line, each answered by one line on
+// standard output ("OK ..." or "ERROR ..."):
+//   drop      close the daemon's connection and stop listening (cable pulled)
+//   restore   listen again; the daemon reconnects within a second
+//   status    "OK link=up|down daemon=connected|waiting pc=pty|tcp"
+// The first lines on standard output, before any command, are
+// "PTY <path>", "TCP <port>" (with --tcp) and "READY". The peer ends on end of
+// input, SIGTERM or SIGINT. Its log goes to standard error: directions and
+// sizes of the chunks, never their bytes (keys cross this link).
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr size_t kChunkMax = 4096;       // the daemon receives at most this much at once
+constexpr int kGatherMs = 5;             // a PC write split by the terminal layer is joined again
+constexpr int kWriteWaitMs = 2000;       // a PC end that reads nothing for this long loses the bytes
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    char line[512];
+    int n = static_cast<int>(strftime(line, sizeof line, "%m-%d %H:%M:%S", &t));
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ".%03ld drpeer: ", ts.tv_nsec / 1000000);
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
+    line[n++] = '\n';
+    if (write(STDERR_FILENO, line, static_cast<size_t>(n)) < 0) {
+        // Nowhere else to report it.
+    }
+}
+
+// Writes all of `data`, waiting up to kWriteWaitMs for a slow reader.
+bool write_all(int fd, const char* data, size_t len, bool is_socket) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = is_socket ? send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : write(fd, data + done, len - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, kWriteWaitMs) > 0) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Reads one chunk, then whatever follows within kGatherMs, up to kChunkMax.
+ssize_t read_chunk(int fd, char* buf, bool is_socket) {
+    ssize_t n = is_socket ? recv(fd, buf, kChunkMax, 0) : read(fd, buf, kChunkMax);
+    if (n <= 0) return n;
+    size_t len = static_cast<size_t>(n);
+    while (len < kChunkMax) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kGatherMs) <= 0 || !(p.revents & POLLIN)) break;
+        ssize_t more = is_socket ? recv(fd, buf + len, kChunkMax - len, 0) : read(fd, buf + len, kChunkMax - len);
+        if (more <= 0) break;
+        len += static_cast<size_t>(more);
+    }
+    return static_cast<ssize_t>(len);
+}
+
+class Peer {
+public:
+    explicit Peer(std::string root) : socket_path_(std::move(root) + "/data/.socket_stream") {}
+
+    bool open_pty() {
+        master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master_ || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) return false;
+        const char* name = ptsname(master_.get());
+        if (!name) return false;
+        pty_name_ = name;
+        // Our own hold on the terminal side: without it the master reports a
+        // hang-up whenever no PC program has the device open.
+        slave_hold_.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!slave_hold_) return false;
+        termios tio{};
+        if (tcgetattr(slave_hold_.get(), &tio) != 0) return false;
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, B115200);
+        cfsetospeed(&tio, B115200);
+        if (tcsetattr(slave_hold_.get(), TCSANOW, &tio) != 0) return false;
+        fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+
+    bool open_tcp(int port) {
+        tcp_listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!tcp_listen_) return false;
+        int one = 1;
+        setsockopt(tcp_listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(tcp_listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(tcp_listen_.get(), 1) != 0)
+            return false;
+        socklen_t len = sizeof a;
+        getsockname(tcp_listen_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        tcp_port_ = ntohs(a.sin_port);
+        return true;
+    }
+
+    bool listen_daemon() {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (socket_path_.size() >= sizeof a.sun_path) {
+            logf("socket path too long: %s", socket_path_.c_str());
+            return false;
+        }
+        memcpy(a.sun_path, socket_path_.c_str(), socket_path_.size());
+        unlink(socket_path_.c_str());
+        UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!s || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4) != 0) {
+            logf("cannot listen on %s: %s", socket_path_.c_str(), strerror(errno));
+            return false;
+        }
+        // The daemon runs as the system user when the phone is started by root.
+        chmod(socket_path_.c_str(), 0666);
+        daemon_listen_ = std::move(s);
+        logf("listening on %s", socket_path_.c_str());
+        return true;
+    }
+
+    void drop() {
+        if (daemon_) logf("link dropped: daemon connection closed");
+        daemon_.reset();
+        daemon_listen_.reset();
+        unlink(socket_path_.c_str());
+        link_up_ = false;
+    }
+
+    bool restore() {
+        if (link_up_) return true;
+        link_up_ = listen_daemon();
+        if (link_up_) logf("link restored");
+        return link_up_;
+    }
+
+    const std::string& pty_name() const { return pty_name_; }
+    int tcp_port() const { return tcp_port_; }
+    bool has_tcp() const { return tcp_listen_.valid(); }
+
+    std::string status() const {
+        return std::string("OK link=") + (link_up_ ? "up" : "down") +
+               " daemon=" + (daemon_ ? "connected" : "waiting") + " pc=" + (pc_is_tcp_ ? "tcp" : "pty");
+    }
+
+    // Serves until stopped or until standard input ends.
+    void run() {
+        std::string command_line;
+        char buf[kChunkMax];
+        while (!g_stop) {
+            std::vector<pollfd> fds;
+            auto add = [&](int fd) {
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+                return fd;
+            };
+            add(STDIN_FILENO);
+            add(master_.get());
+            add(daemon_listen_.get());
+            add(daemon_.get());
+            add(tcp_listen_.get());
+            add(tcp_.get());
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                logf("poll: %s", strerror(errno));
+                return;
+            }
+            for (const pollfd& p : fds) {
+                if (!p.revents) continue;
+                if (p.fd == STDIN_FILENO) {
+                    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+                    if (n <= 0) return;  // the simulated phone is gone
+                    command_line.append(buf, static_cast<size_t>(n));
+                    for (size_t nl; (nl = command_line.find('\n')) != std::string::npos;) {
+                        answer(command_line.substr(0, nl));
+                        command_line.erase(0, nl + 1);
+                    }
+                } else if (p.fd == daemon_listen_.get()) {
+                    UniqueFd c(accept4(daemon_listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    if (!c) continue;
+                    if (daemon_) logf("a new daemon connection replaces the old one");
+                    daemon_ = std::move(c);
+                    logf("daemon connected");
+                } else if (p.fd == daemon_.get()) {
+                    ssize_t n = read_chunk(daemon_.get(), buf, true);
+                    if (n <= 0) {
+                        logf("daemon closed the connection");
+                        daemon_.reset();
+                        continue;
+                    }
+                    to_pc(buf, static_cast<size_t>(n));
+                } else if (p.fd == master_.get()) {
+                    ssize_t n = read_chunk(master_.get(), buf, false);
+                    if (n > 0) {
+                        pc_is_tcp_ = false;
+                        to_daemon("pty", buf, static_cast<size_t>(n));
+                    }
+                } else if (p.fd == tcp_listen_.get()) {
+                    UniqueFd c(accept4(tcp_listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                    if (!c) continue;
+                    if (tcp_) logf("a new TCP client replaces the old one");
+                    tcp_ = std::move(c);
+                    pc_is_tcp_ = true;
+                    logf("TCP client connected");
+                } else if (p.fd == tcp_.get()) {
+                    ssize_t n = read_chunk(tcp_.get(), buf, true);
+                    if (n <= 0) {
+                        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                        logf("TCP client left");
+                        tcp_.reset();
+                        pc_is_tcp_ = false;
+                        continue;
+                    }
+                    pc_is_tcp_ = true;
+                    to_daemon("tcp", buf, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+
+private:
+    void answer(std::string cmd) {
+        while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == ' ')) cmd.pop_back();
+        std::string reply;
+        if (cmd == "drop") {
+            drop();
+            reply = "OK link=down";
+        } else if (cmd == "restore") {
+            reply = restore() ? "OK link=up" : "ERROR cannot listen";
+        } else if (cmd == "status") {
+            reply = status();
+        } else {
+            reply = "ERROR unknown command";
+        }
+        reply += "\n";
+        write_all(STDOUT_FILENO, reply.data(), reply.size(), false);
+    }
+
+    void to_daemon(const char* from, const char* data, size_t len) {
+        if (!daemon_) {
+            logf("PC (%s) -> %zu bytes lost: %s", from, len, link_up_ ? "daemon not connected" : "link is down");
+            return;
+        }
+        logf("PC (%s) -> daemon: %zu bytes", from, len);
+        if (!write_all(daemon_.get(), data, len, true)) {
+            logf("send to daemon failed: %s", strerror(errno));
+            daemon_.reset();
+        }
+    }
+
+    void to_pc(const char* data, size_t len) {
+        int fd = pc_is_tcp_ && tcp_ ? tcp_.get() : master_.get();
+        logf("daemon -> PC (%s): %zu bytes", fd == master_.get() ? "pty" : "tcp", len);
+        if (!write_all(fd, data, len, fd != master_.get())) logf("PC end is not reading: bytes lost");
+    }
+
+    std::string socket_path_;
+    std::string pty_name_;
+    UniqueFd master_, slave_hold_, daemon_listen_, daemon_, tcp_listen_, tcp_;
+    int tcp_port_ = -1;
+    bool link_up_ = false;
+    bool pc_is_tcp_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] != '/') {
+        fprintf(stderr, "usage: varn-sim-peer /absolute/phone/root [--tcp PORT]\n");
+        return 2;
+    }
+    int tcp_port = -1;
+    for (int i = 2; i < argc; ++i) {
+        if (!strcmp(argv[i], "--tcp") && i + 1 < argc) tcp_port = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "varn-sim-peer: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Peer peer(argv[1]);
+    if (!peer.open_pty()) {
+        fprintf(stderr, "varn-sim-peer: no pseudo-terminal: %s\n", strerror(errno));
+        return 1;
+    }
+    if (tcp_port >= 0 && !peer.open_tcp(tcp_port)) {
+        fprintf(stderr, "varn-sim-peer: cannot listen on 127.0.0.1:%d: %s\n", tcp_port, strerror(errno));
+        return 1;
+    }
+    if (!peer.restore()) return 1;
+    std::string hello = "PTY " + peer.pty_name() + "\n";
+    if (peer.has_tcp()) hello += "TCP " + std::to_string(peer.tcp_port()) + "\n";
+    hello += "READY\n";
+    write_all(STDOUT_FILENO, hello.data(), hello.size(), false);
+    logf("PC end: %s%s", peer.pty_name().c_str(),
+         peer.has_tcp() ? (" and 127.0.0.1:" + std::to_string(peer.tcp_port())).c_str() : "");
+    peer.run();
+    peer.drop();
+    logf("stopped");
+    return 0;
+}
