@@ -1,14 +1,27 @@
-// Relay socket and monitor thread.
+// The relay socket "/data/.pcsync_stream" and its monitor thread: the thread
+// accepts the companion server "lqrduxel" once the PC has asked for a DUXEL
+// connection, relays the server's bytes to the PC, and closes the connection
+// down; dr_pcsync_send passes the PC's bytes the other way.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "core/at_command.h"
 #include "core/dr_link.h"
+#include "core/intent.h"
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/unique_fd.h"
 #include "relay/relay.h"
 
 std::atomic<int> gPcsyncListenSocket{-1};
@@ -16,8 +29,165 @@ std::atomic<int> gPcsyncClientSocket{-1};
 std::atomic<bool> gDisconnectForwarded{false};
 
 namespace {
+
 pthread_t gPcsyncThread;
+
+// Held around every send on gPcsyncClientSocket and around closing and
+// clearing it, so the main thread never sends on a closed (maybe reused)
+// descriptor. The monitor thread reads its own connection without it.
+std::mutex g_client_lock;
+
+// How long a woken server has to connect before the link goes back to AT
+// requests, and the pause after a failed accept.
+constexpr long long kServerWaitMs = 10000;
+constexpr long kAcceptRetryMs = 500;
+
+// Monotonic deadline (ms) of the server being waited for; 0 when none is.
+std::atomic<long long> g_wait_deadline_ms{0};
+// Written by the main thread when it starts a wait, so the monitor thread,
+// asleep in poll, takes the new deadline at once.
+int g_wait_event = -1;
+
+long long monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+void sleep_ms(long ms) {
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// The PC's packets that end a DUXEL connection once the server answers them.
+bool is_closing_packet(const unsigned char* p, int n) {
+    return (n == 3 && p[0] == 0x81 && p[1] == 0x00 && p[2] == 0x03) || (n == 6 && p[0] == 0x7E) ||
+           (n == 4 && p[0] == 0x41);
+}
+
+// The server must run as the daemon's own user (or root): any other local
+// process able to reach the socket is not the companion server.
+bool peer_allowed(int fd, long& uid) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        uid = -1;
+        return false;
+    }
+    uid = static_cast<long>(cred.uid);
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
+void start_server_wait() {
+    g_wait_deadline_ms.store(monotonic_ms() + kServerWaitMs);
+    if (g_wait_event >= 0) {
+        uint64_t one = 1;
+        if (write(g_wait_event, &one, sizeof one) < 0) {
+            // The counter is saturated: the monitor thread has a wake-up pending anyway.
+        }
+    }
+}
+
+void close_down(UniqueFd& conn);
+
+// The server has not connected in time: back to AT requests, the server stopped.
+void expire_server_wait(long long deadline) {
+    if (!g_wait_deadline_ms.compare_exchange_strong(deadline, 0)) return;  // a new wait began
+    if (gDataPath.load() != DATA_PATH_DUXEL || gPcsyncClientSocket.load() != -1) return;
+    LOGE("DUXEL server did not connect within %lld seconds\n", kServerWaitMs / 1000);
+    UniqueFd none;
+    close_down(none);
+}
+
+// Waits for a server connection and accepts it; -1 (errno set) when accepting fails.
+int wait_for_server() {
+    int listen_fd = gPcsyncListenSocket.load();
+    for (;;) {
+        long long deadline = g_wait_deadline_ms.load();
+        int timeout = -1;
+        if (deadline != 0) {
+            long long left = deadline - monotonic_ms();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        if (g_wait_event < 0 && (timeout < 0 || timeout > 250)) timeout = 250;
+        struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {g_wait_event, POLLIN, 0}};
+        int ready = poll(fds, g_wait_event >= 0 ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR) break;  // let accept report it
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count;
+            if (read(g_wait_event, &count, sizeof count) < 0) {
+                // Nothing pending after all.
+            }
+        }
+        if (ready > 0 && fds[0].revents) break;
+        if (deadline != 0 && monotonic_ms() >= deadline) expire_server_wait(deadline);
+    }
+    return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Server to PC, chunk by chunk, until the connection ends.
+void relay_to_pc(int fd) {
+    static char buf[4096];  // the monitor thread's own
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, -1);
+        if (ready < 0) {
+            int err = errno;
+            // A signal landing on this thread (a broadcast child's SIGCHLD)
+            // is no reason to break the PC's connection.
+            if (err == EINTR) continue;
+            LOGE("%s\n", "__pcsync_monitor_thread");
+            LOGE("select error:%d\n", err);
+            return;
+        }
+        if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        LOGD("***Received data notification(DUXEL->VARN)***\n");
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            LOGD("closed DUXEL Connection\n");
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            LOGD("closed DUXEL Connection\n");
+            return;
+        }
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(buf);
+        if (n == 3) {
+            LOGD("against 0x81 00 03, received %d bytes\n", 3);
+            LOGD("against 0x81 00 03, message:%x %x %x\n", b[0], b[1], b[2]);
+            if (b[0] == 0xA0 && b[1] == 0x00 && b[2] == 0x03 && gDisconnectForwarded.load()) {
+                gDataPath.store(DATA_PATH_DEFAULT);
+                LOGD("DUXEL socket closeing and path changed to\tdefault\n");
+                gDisconnectForwarded.store(false);
+                return;
+            }
+        }
+        LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
+        LOGD("(DUXEL->VARN)message:%.*s\n", static_cast<int>(n), buf);
+        write_dr_socket(buf, static_cast<int>(n));
+    }
+}
+
+void close_down(UniqueFd& conn) {
+    gDataPath.store(DATA_PATH_DEFAULT);
+    g_wait_deadline_ms.store(0);
+    LOGD("%s\n", "close_client_sock");
+    if (conn.valid()) {
+        // Wakes a send of the main thread blocked on this connection, which
+        // holds the lock; the descriptor itself stays ours until closed below.
+        shutdown(conn.get(), SHUT_RDWR);
+        std::lock_guard<std::mutex> hold(g_client_lock);
+        gPcsyncClientSocket.store(-1);
+        if (conn.reset() != 0) LOGE("close error%d\n", errno);
+    }
+    dr_notify_duxel_stop();
+    dr_process_varn_app(0);
+    LOGD("path changed to default\n");
+}
+
+}  // namespace
 
 int dr_pcsync_init() {
     gPcsyncClientSocket.store(-1);
@@ -47,27 +217,91 @@ int dr_pcsync_init() {
     return 0;
 }
 
-// Placeholder until the relay lands: refuses every server connection.
 void* __pcsync_monitor_thread(void*) {
     LOGD("%s\n", "__pcsync_monitor_thread");
     for (;;) {
-        int fd = accept4(gPcsyncListenSocket.load(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            sleep(1);
+        LOGD("Waiting for DUXEL connection\n");
+        UniqueFd conn(wait_for_server());
+        if (!conn) {
+            int err = errno;
+            LOGE("%s\n", "__pcsync_monitor_thread");
+            LOGE("accept error %d \n", err);
+            gDataPath.store(DATA_PATH_DEFAULT);
+            // A passing failure (a server gone before it was taken, no
+            // descriptor left) must not end relaying for the daemon's life.
+            sleep_ms(kAcceptRetryMs);
             continue;
         }
-        close(fd);
+        long uid = -1;
+        if (!peer_allowed(conn.get(), uid)) {
+            conn.reset();
+            LOGE("%s\n", "__pcsync_monitor_thread");
+            LOGE("connection refused: uid %ld is not the companion server's\n", uid);
+            continue;
+        }
+        if (gDataPath.load() != DATA_PATH_DUXEL) {
+            conn.reset();
+            LOGE("%s\n", "__pcsync_monitor_thread");
+            LOGE("connection established when duxelstar is not recieved !\n");
+            continue;
+        }
+        g_wait_deadline_ms.store(0);
+        {
+            // Published only now: until the connection is taken for
+            // relaying the main thread sees no server at all.
+            std::lock_guard<std::mutex> hold(g_client_lock);
+            gPcsyncClientSocket.store(conn.get());
+        }
+        LOGD("establish DUXEL connection\n");
+        relay_to_pc(conn.get());
+        close_down(conn);
     }
     return nullptr;
 }
 
 int dr_pcsync_launch_monitor_thread() {
     LOGD("%s\n", "dr_pcsync_launch_monitor_thread");
+    g_wait_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it the thread looks every 250 ms
     return pthread_create(&gPcsyncThread, nullptr, __pcsync_monitor_thread, nullptr) == 0 ? 0 : -1;
 }
 
-int dr_pcsync_send(const char*, int length) {
+int dr_pcsync_send(const char* data, int length) {
     LOGD("Sending data to PC-sync: Len = [%d]\n", length);
-    return 0;
+    if (!data || length <= 0) return 0;
+
+    std::unique_lock<std::mutex> hold(g_client_lock);
+    int fd = gPcsyncClientSocket.load();
+    if (fd == -1) {
+        hold.unlock();
+        if (!dr_is_duxelstart(data, length)) {
+            LOGE("unexpect command\n");
+            return 1;
+        }
+        LOGD("Sending Notification to pc-sync\n");
+        start_server_wait();
+        if (dr_notify_duxel_start() == -1) {
+            // Nothing will connect: serve AT requests again rather than wait for ever.
+            g_wait_deadline_ms.store(0);
+            gDataPath.store(DATA_PATH_DEFAULT);
+            LOGE("DUXEL server not woken, path changed to default\n");
+            return 0;
+        }
+        return 1;
+    }
+
+    LOGD("Sending data to pc-sync socket\n");
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (is_closing_packet(bytes, length)) gDisconnectForwarded.store(true);
+    // One send; it is completed only when a signal cut it short part way.
+    size_t done = 0;
+    while (done < static_cast<size_t>(length)) {
+        ssize_t sent = send(fd, data + done, static_cast<size_t>(length) - done, MSG_EOR | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) {
+            perror("send to pcsync failed: ");
+            return 0;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return 1;
 }

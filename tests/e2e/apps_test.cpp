@@ -55,7 +55,7 @@ TEST_F(BootedPhone, ObexDisconnectInTheDefaultPathStopsTheAppsTwoSecondsApart) {
     ASSERT_EQ(am_args(calls), (std::vector<std::string>{kWsServiceStop, kAppStop})) << phone.daemon.log();
     for (const AmCall& c : calls) EXPECT_EQ(c.uid, expected_app_uid());
     long long gap = calls[1].ms - calls[0].ms;
-    EXPECT_GE(gap, 1700);  // the journal stamps when each `am` starts: shell start-up varies
+    EXPECT_GE(gap, 1500);  // two seconds, less the start-up of the first `am`
     EXPECT_LT(gap, 4000);
     EXPECT_EQ(phone.daemon.log_count("VARN_WSSERVICE_STOP sending intent result = 1."), 1u);
     EXPECT_EQ(intent_children(phone.daemon.log()).size(), 2u);

@@ -223,6 +223,50 @@ TEST_F(Sim, ServiceInformationBothForms) {
     EXPECT_EQ(r.rc, 7) << r.out;
 }
 
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char h[3];
+    for (unsigned char c : bytes) {
+        snprintf(h, sizeof h, "%02x", c);
+        out += h;
+    }
+    return out;
+}
+
+TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
+    EXPECT_EQ(phone.pc("auth").rc, 7);  // not paired yet
+    Outcome r = phone.pc("pair");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    EXPECT_NE(r.out.find(key_file), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string phone_key = slurp(phone.root() + "/data/data/com.qel.android.Varn/realkey.key");
+    ASSERT_EQ(phone_key.size(), 20u);
+    EXPECT_EQ(slurp(key_file), hex(phone_key) + "\n");
+
+    r = phone.pc("--json auth");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"authenticated\":true,\"key_file\":\"" + key_file + "\"}\n");
+    std::ofstream(key_file) << std::string(40, '0') << "\n";
+    r = phone.pc("auth");
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err.find("pair again"), std::string::npos) << r.err;
+}
+
+TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
+    ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(5000ms);
+        return phone.ctl("lock unlocked").rc;
+    });
+    Outcome r = phone.pc("pair");
+    EXPECT_EQ(later.get(), 0);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
+}
+
 TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {
     std::string status = phone.ctl("status").out;
     ASSERT_NE(status.find("daemon=connected"), std::string::npos) << status;

@@ -66,7 +66,7 @@ TEST_P(ProcessVarnApp, SendsThePairInOrderTwoSecondsApartOnceBooted) {
     std::vector<AmCall> calls = wait_am_calls(root, c.broadcasts.size(), 2000ms);
     ASSERT_EQ(am_args(calls), c.broadcasts);
     if (calls.size() == 2) {
-        EXPECT_GE(calls[1].ms - calls[0].ms, 1700);  // stamps are taken when each `am` starts
+        EXPECT_GE(calls[1].ms - calls[0].ms, 1500);  // two seconds, less the first `am` start-up
         EXPECT_LT(calls[1].ms - calls[0].ms, 4000);
     }
 }

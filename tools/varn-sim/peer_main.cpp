@@ -85,7 +85,8 @@ bool write_all(int fd, const char* data, size_t len, bool is_socket) {
     return true;
 }
 
-// Reads one chunk, then whatever follows within kGatherMs, up to kChunkMax.
+// Reads one chunk from the PC, then whatever follows within kGatherMs, up to
+// kChunkMax: the terminal layer may split one write of the PC in two.
 ssize_t read_chunk(int fd, char* buf, bool is_socket) {
     ssize_t n = is_socket ? recv(fd, buf, kChunkMax, 0) : read(fd, buf, kChunkMax);
     if (n <= 0) return n;
@@ -224,7 +225,7 @@ public:
                     daemon_ = std::move(c);
                     logf("daemon connected");
                 } else if (p.fd == daemon_.get()) {
-                    ssize_t n = read_chunk(daemon_.get(), buf, true);
+                    ssize_t n = recv(daemon_.get(), buf, sizeof buf, 0);
                     if (n <= 0) {
                         logf("daemon closed the connection");
                         daemon_.reset();

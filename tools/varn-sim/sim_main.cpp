@@ -207,6 +207,7 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGTTIN, SIG_DFL);
     dup2(stdin_fd >= 0 ? stdin_fd : null_fd.get(), STDIN_FILENO);
     dup2(stdout_fd >= 0 ? stdout_fd : log.get(), STDOUT_FILENO);
     dup2(log.get(), STDERR_FILENO);
@@ -490,6 +491,10 @@ int Sim::run() {
     // Orphaned descendants come to us, so nothing outlives the phone.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     signal(SIGPIPE, SIG_IGN);
+    // Started in the background of an interactive shell, a read of the
+    // terminal fails (EIO) instead of stopping the phone; the console is then
+    // left alone and the control socket serves.
+    signal(SIGTTIN, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&mask, s);
@@ -557,6 +562,7 @@ int Sim::run() {
             } else if (console_ && p.fd == STDIN_FILENO) {
                 char buf[1024];
                 ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     console_ = false;  // no console (input ended): the control socket stays
                     continue;

@@ -1,0 +1,448 @@
+// The object-exchange relay against the real daemon: the DUXEL switch, the
+// waking and stopping of the companion server, raw bytes both ways, and every
+// way a relay ends. A stand-in server (a child of the test, named as the
+// companion server) hands its connection to the test, which then plays the
+// server's side byte by byte.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/apps.h"
+#include "support/phone.h"
+
+using namespace varn_test;
+
+namespace {
+
+constexpr char kDuxelStart[] = "AT+SYNCML=DUXELSTART\r\n";
+constexpr char kOk[] = "\r\nOK\r\n";
+const std::string kObexDisconnect("\x81\x00\x03", 3);
+const std::string kObexSuccess("\xA0\x00\x03", 3);
+
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process named like the companion server. On SIGUSR1 it connects to the
+// relay socket (unless told not to) and passes the connection to the test;
+// every SIGUSR1 and SIGUSR2 is reported.
+class StandInServer {
+public:
+    StandInServer(PhoneRoot& root, const char* name = "lqrduxel", bool connects = true) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        sigset_t usr, old;
+        sigemptyset(&usr);
+        sigaddset(&usr, SIGUSR1);
+        sigaddset(&usr, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &usr, &old);
+        std::string socket_path = root.at("data/.pcsync_stream");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(sv[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_NAME, name);
+            if (running_as_root() && (setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) _exit(3);
+            send_tag(sv[1], 'R', -1);  // named and ready for signals
+            for (;;) {
+                int sig = 0;
+                sigwait(&usr, &sig);
+                char tag = sig == SIGUSR1 ? '1' : '2';
+                int fd = (sig == SIGUSR1 && connects) ? connect_unix(socket_path) : -1;
+                send_tag(sv[1], tag, fd);
+                if (fd >= 0) close(fd);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        close(sv[1]);
+        ctl_ = sv[0];
+        if (!pump_until([&] { return ready_; }, 10000ms)) throw std::runtime_error("stand-in server did not start");
+        root.list_process(pid_);
+    }
+    ~StandInServer() {
+        for (int fd : conns_) close(fd);
+        close(ctl_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+    // The connection made on the next SIGUSR1 (owned by this object); -1 on time-out.
+    int wait_connection(Millis timeout = 5000ms) {
+        size_t want = usr1_ + 1;
+        if (!pump_until([&] { return usr1_ >= want; }, timeout)) return -1;
+        return conns_.empty() ? -1 : conns_.back();
+    }
+    bool wait_usr1(size_t count, Millis timeout = 5000ms) {
+        return pump_until([&] { return usr1_ >= count; }, timeout);
+    }
+    bool wait_usr2(size_t count, Millis timeout = 8000ms) {
+        return pump_until([&] { return usr2_ >= count; }, timeout);
+    }
+    size_t usr1() {
+        pump_until([] { return false; }, 0ms);
+        return usr1_;
+    }
+    size_t usr2() {
+        pump_until([] { return false; }, 0ms);
+        return usr2_;
+    }
+
+private:
+    static void send_tag(int ctl, char tag, int fd) {
+        char buf[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&tag, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (fd >= 0) {
+            msg.msg_control = buf;
+            msg.msg_controllen = sizeof buf;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        }
+        sendmsg(ctl, &msg, MSG_NOSIGNAL);
+    }
+    template <class Cond>
+    bool pump_until(Cond cond, Millis timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (cond()) return true;
+            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{ctl_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return cond();
+            char tag = 0;
+            char buf[CMSG_SPACE(sizeof(int))] = {};
+            iovec iov{&tag, 1};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = buf;
+            msg.msg_controllen = sizeof buf;
+            if (recvmsg(ctl_, &msg, MSG_CMSG_CLOEXEC) <= 0) return cond();
+            if (tag == 'R') {
+                ready_ = true;
+            } else if (tag == '1') {
+                ++usr1_;
+                if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) {
+                    int fd;
+                    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                    conns_.push_back(fd);
+                }
+            } else {
+                ++usr2_;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int ctl_ = -1;
+    bool ready_ = false;
+    size_t usr1_ = 0, usr2_ = 0;
+    std::vector<int> conns_;
+};
+
+void send_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string recv_some(int fd, Millis timeout = 3000ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string recv_n(int fd, size_t n, Millis timeout = 10000ms) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::string chunk = recv_some(fd, 500ms);
+        out += chunk;
+    }
+    return out;
+}
+
+bool closed_by_peer(int fd, Millis timeout = 5000ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// A phone whose daemon is connected, with a stand-in server listed in its /proc.
+class Relay : public testing::Test {
+protected:
+    void SetUp() override { phone.boot(); }
+    // Switches the link and takes the server's connection.
+    int open_relay() {
+        phone.peer.send(kDuxelStart);
+        int fd = server.wait_connection();
+        if (fd < 0 || !phone.daemon.wait_log("establish DUXEL connection")) {
+            ADD_FAILURE() << "no relay (server woken " << server.usr1() << " times):\n" << phone.daemon.log();
+            return -1;
+        }
+        return fd;
+    }
+    void expect_closed_down(size_t stops = 1) {
+        EXPECT_TRUE(phone.daemon.wait_log("path changed to default\n", 8000ms, stops)) << phone.daemon.log();
+        EXPECT_TRUE(server.wait_usr2(stops));
+        EXPECT_EQ(phone.root.prop("dev.varnenable"), "FALSE");
+        EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    }
+    Phone phone;
+    StandInServer server{phone.root};
+};
+
+TEST_F(Relay, DuxelStartWakesTheServerAndBytesFlowBothWays) {
+    phone.peer.send(kDuxelStart);
+    int fd = server.wait_connection();
+    ASSERT_GE(fd, 0) << phone.daemon.log();
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "TRUE");
+    EXPECT_TRUE(phone.daemon.wait_log("PID is " + std::to_string(server.pid()) + "\n"));
+    ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection"));
+    EXPECT_EQ(phone.peer.recv(300ms), "");  // the daemon itself answers nothing
+
+    send_all(fd, "hello from the server");
+    EXPECT_EQ(phone.peer.recv_n(21), "hello from the server");
+    phone.peer.send("X");  // short input goes to the relay too
+    EXPECT_EQ(recv_some(fd), "X");
+    phone.peer.send(kObexDisconnect.substr(0, 2) + "\x04");
+    EXPECT_EQ(recv_some(fd), std::string("\x81\x00\x04", 3));
+    phone.peer.send("AT*UNMOUNT*UMS\r");  // AT text is data now
+    EXPECT_EQ(recv_some(fd), "AT*UNMOUNT*UMS\r");
+    EXPECT_EQ(server.usr2(), 0u);
+}
+
+class Closing : public Relay, public testing::WithParamInterface<std::string> {};
+
+// A closing packet forwarded, then the server's three-byte success: the relay
+// ends and the PC never sees those three bytes.
+TEST_P(Closing, PacketThenServerSuccessEndsTheRelay) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0) << phone.daemon.log();
+    phone.peer.send(GetParam());
+    EXPECT_EQ(recv_some(fd), GetParam());
+    send_all(fd, kObexSuccess);
+    EXPECT_TRUE(closed_by_peer(fd));
+    EXPECT_TRUE(phone.daemon.wait_log("DUXEL socket closeing and path changed to\tdefault"));
+    EXPECT_EQ(phone.peer.recv(300ms), "");
+    expect_closed_down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, Closing,
+                         testing::Values(kObexDisconnect, std::string("\x7E\x01\x02\x03\x04\x05", 6), std::string("ABCD")));
+
+TEST_F(Relay, ServerSuccessWithoutForwardedClosingPacketIsRelayed) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    send_all(fd, kObexSuccess);
+    EXPECT_EQ(phone.peer.recv_n(3), kObexSuccess);
+    // With more bytes in the same read it is not the answer either.
+    phone.peer.send(kObexDisconnect);
+    EXPECT_EQ(recv_some(fd), kObexDisconnect);
+    send_all(fd, kObexSuccess + "Z");
+    EXPECT_EQ(phone.peer.recv_n(4), kObexSuccess + "Z");
+    // The flag stays set: the next bare success ends the relay.
+    send_all(fd, kObexSuccess);
+    EXPECT_TRUE(closed_by_peer(fd));
+    EXPECT_EQ(phone.peer.recv(300ms), "");
+    expect_closed_down();
+}
+
+TEST_F(Relay, ServerClosingEndsTheRelay) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    shutdown(fd, SHUT_RDWR);
+    EXPECT_TRUE(phone.daemon.wait_log("closed DUXEL Connection"));
+    expect_closed_down();
+    // The next DUXEL start wakes the server again.
+    int again = open_relay();
+    ASSERT_GE(again, 0);
+    send_all(again, "second");
+    EXPECT_EQ(phone.peer.recv_n(6), "second");
+}
+
+TEST_F(Relay, PeerReconnectingMidRelayKeepsTheRelay) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    phone.peer.drop();
+    ASSERT_TRUE(phone.peer.accept(3000ms));
+    ASSERT_TRUE(phone.daemon.wait_log("close DR connection"));
+    phone.peer.send("after reconnect");
+    EXPECT_EQ(recv_n(fd, 15), "after reconnect");
+    send_all(fd, "back to the PC");
+    EXPECT_EQ(phone.peer.recv_n(14), "back to the PC");
+}
+
+TEST_F(Relay, ServerConnectingInTheDefaultPathIsRefused) {
+    int fd = connect_unix(phone.root.at("data/.pcsync_stream"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_peer(fd));
+    close(fd);
+    EXPECT_TRUE(phone.daemon.wait_log("connection established when duxelstar is not recieved !"));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    EXPECT_EQ(server.usr1(), 0u);
+}
+
+// Sizes around the 4096-byte chunks, and several MiB.
+class Payload : public Relay, public testing::WithParamInterface<size_t> {};
+
+TEST_P(Payload, RelayedByteExactBothWays) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    const std::string up = random_bytes(GetParam(), 1);
+    const std::string down = random_bytes(GetParam(), 2);
+    std::string got_up;
+    std::thread reader([&] { got_up = recv_n(fd, up.size(), 60000ms); });
+    phone.peer.send(up);
+    reader.join();
+    EXPECT_TRUE(got_up == up) << "PC to server: " << got_up.size() << " of " << up.size() << " bytes";
+
+    std::string got_down;
+    std::thread writer([&] { send_all(fd, down); });
+    got_down = phone.peer.recv_n(down.size(), 60000ms);
+    writer.join();
+    EXPECT_TRUE(got_down == down) << "server to PC: " << got_down.size() << " of " << down.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Payload, testing::Values(1, 2, 4095, 4096, 4097, 65536 + 17, 3 * 1024 * 1024 + 5));
+
+TEST(RelayNoServer, DuxelStartWithoutAServerGoesBackToAtRequests) {
+    Phone phone;
+    phone.root.set_prop("dev.varnenable", "untouched");
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    EXPECT_TRUE(phone.daemon.wait_log("PID is minus 1 \n"));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "untouched");
+}
+
+// Names that are not exactly the server's are passed over.
+class NotTheServer : public testing::TestWithParam<const char*> {};
+
+TEST_P(NotTheServer, IsNeverSignalled) {
+    Phone phone;
+    StandInServer other(phone.root, GetParam());
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    EXPECT_TRUE(phone.daemon.wait_log("PID is minus 1 \n"));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    EXPECT_EQ(other.usr1(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NotTheServer, testing::Values("lqrduxel2", "xlqrduxel", "LQRDUXEL", "lqrduxe"));
+
+TEST(RelayTwoServers, OnlyTheFirstListedIsSignalled) {
+    Phone phone;
+    StandInServer a(phone.root, "lqrduxel", false);
+    StandInServer b(phone.root, "lqrduxel", false);
+    // The order the daemon will see: the order of the root's /proc listing.
+    pid_t first = 0;
+    DIR* dir = opendir(phone.root.at("proc").c_str());
+    while (dirent* e = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid == a.pid() || pid == b.pid()) {
+            first = pid;
+            break;
+        }
+    }
+    closedir(dir);
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    StandInServer& signalled = first == a.pid() ? a : b;
+    StandInServer& passed_over = first == a.pid() ? b : a;
+    EXPECT_TRUE(signalled.wait_usr1(1));
+    EXPECT_EQ(passed_over.usr1(), 0u);
+}
+
+// The server was woken but does not connect: PC bytes are dropped, and after
+// ten seconds the link serves AT requests again and the server is stopped.
+TEST(RelaySilentServer, PcBytesDroppedThenTheWaitEndsAfterTenSeconds) {
+    Phone phone;
+    StandInServer server(phone.root, "lqrduxel", false);
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    ASSERT_TRUE(server.wait_usr1(1));
+    phone.peer.send("early bytes");
+    EXPECT_TRUE(phone.daemon.wait_log("unexpect command"));
+    EXPECT_EQ(phone.peer.recv(500ms), "");
+    EXPECT_TRUE(phone.daemon.wait_log("DUXEL server did not connect within 10 seconds", 12000ms));
+    EXPECT_TRUE(server.wait_usr2(1));
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "FALSE");
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+// A repeated DUXEL start before the server connects wakes it again.
+TEST(RelaySilentServer, RepeatedDuxelStartWakesAgain) {
+    Phone phone;
+    StandInServer server(phone.root, "lqrduxel", false);
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    ASSERT_TRUE(server.wait_usr1(1));
+    phone.peer.send(kDuxelStart);
+    EXPECT_TRUE(server.wait_usr1(2));
+}
+
+// Only the daemon's own user (or root) is taken as the server.
+TEST(RelayStranger, ConnectionOfAnotherUserIsRefused) {
+    if (!running_as_root()) GTEST_SKIP() << "needs a second user id";
+    Phone phone;
+    StandInServer server(phone.root, "lqrduxel", false);
+    phone.boot();
+    phone.peer.send(kDuxelStart);
+    ASSERT_TRUE(server.wait_usr1(1));
+    chmod(phone.root.at("data/.pcsync_stream").c_str(), 0777);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(2000) != 0 || setuid(2000) != 0) _exit(3);
+        int fd = connect_unix(phone.root.at("data/.pcsync_stream"));
+        if (fd < 0) _exit(4);
+        _exit(closed_by_peer(fd) ? 0 : 5);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(phone.daemon.wait_log("connection refused: uid 2000"));
+    phone.peer.send("for the server only");
+    EXPECT_TRUE(phone.daemon.wait_log("unexpect command"));
+}
+
+}  // namespace
