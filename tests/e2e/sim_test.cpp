@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -221,6 +222,47 @@ TEST_F(Sim, ServiceInformationBothForms) {
     EXPECT_EQ(phone.ctl("setprop sim.app.svcifpgm 1,-1,3,4,5,6,OK").rc, 0);
     r = phone.pc("service 1,2");
     EXPECT_EQ(r.rc, 7) << r.out;
+}
+
+TEST_F(Sim, ProfileCatalogueAndPull) {
+    Outcome r = phone.pc("profiles");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::string expected = varn_sample::sample_handset().support_categories;
+    std::replace(expected.begin(), expected.end(), ',', '\n');
+    EXPECT_EQ(r.out, expected + "\n");
+
+    r = phone.pc("--json pull Device");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::string original = slurp(phone.root() + "/system/etc/varn/Device.xml");
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(r.out, "{\"profile\":\"Device\",\"size\":" + std::to_string(original.size()) +
+                         ",\"file\":\"Device.xml\"}\n");
+    EXPECT_EQ(slurp(phone.dir() + "/Device.xml"), original);
+
+    r = phone.pc("pull Nothing");
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_FALSE(fs::exists(phone.dir() + "/Nothing.xml"));
+    EXPECT_EQ(phone.pc("pull ../x").rc, 2);
+}
+
+TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
+    // Every byte value, in a file long enough to be dropped in the middle of.
+    std::string big;
+    for (size_t i = 0; i < 400000; ++i) big += static_cast<char>((i * 7) % 256);
+    {
+        std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
+    }
+    auto cut = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        std::string down = phone.ctl("drop").out;
+        std::this_thread::sleep_for(500ms);
+        return down + phone.ctl("restore").out;
+    });
+    Outcome r = phone.pc("--timeout 2 pull Big -o big.out");
+    EXPECT_EQ(cut.get(), "OK link=down\nOK link=up\n");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("starting the transfer over"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(phone.dir() + "/big.out") == big);
 }
 
 std::string hex(const std::string& bytes) {
