@@ -90,7 +90,7 @@ int cmd_sync(Session& s, const std::vector<std::string>& args) {
         return kExitNoDevice;
     }
     // The phone drops what comes before its server has connected, and the
-    // server's first request must reach it alone: give the server time to come up.
+    // PC's first request must reach it alone: give the server time to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     varn_obex::Client obex(s.link.fd());
     obex.set_timeout(std::chrono::seconds(s.opt.timeout_s ? s.opt.timeout_s : 15));
