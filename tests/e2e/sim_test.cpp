@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -113,7 +114,7 @@ private:
     std::string dir_, root_, device_, tcp_;
     pid_t pid_ = -1;
     int status_ = -1;
-    mutable int runs_ = 0;
+    mutable std::atomic<int> runs_{0};
 };
 
 class Sim : public testing::Test {
