@@ -114,7 +114,7 @@ private:
     std::string dir_, root_, device_, tcp_;
     pid_t pid_ = -1;
     int status_ = -1;
-    mutable std::atomic<int> runs_{0};
+    mutable std::atomic<int> runs_{0};  // tests run commands from two threads
 };
 
 class Sim : public testing::Test {
