@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "commands/commands.h"
 #include "core/at_command.h"
 #include "core/dr_link.h"
 #include "core/intent.h"
@@ -166,7 +167,7 @@ std::string shown(std::string_view bytes) {
 }
 
 // The name of a process as the kernel writes it in its stat file: between
-// the first "(" and the first ")" after it.
+// the first "(" and the first ")" after it, at most 255 characters.
 std::string stat_name(int pid) {
     std::optional<std::string> stat = load("proc/" + std::to_string(pid) + "/stat");
     if (!stat) return "";
@@ -174,7 +175,8 @@ std::string stat_name(int pid) {
     if (open == std::string::npos) return "";
     size_t close = stat->find(')', open + 1);
     if (close == std::string::npos) return "";
-    return stat->substr(open + 1, close - open - 1);
+    std::string name = stat->substr(open + 1, std::min<size_t>(close - open - 1, 255));
+    return name.substr(0, name.find('\0'));  // the name as a C string
 }
 
 // ---- replies ------------------------------------------------------------
@@ -374,6 +376,7 @@ Input::Input() {
     gLockQuerySent = 0;
     gDevAuthPassed = 0;
     memset(gSecuKey, 0, sizeof gSecuKey);
+    gDevFileInfo = DevFileInfo{};
     g_app[0] = "False";
     g_app[1] = "False";
     g_app[2] = "a,b,c,d,e,f,OK";
@@ -476,9 +479,10 @@ std::optional<std::string> route(std::string_view chunk) {
     } else {
         check_dispatched(row, req, reply);
     }
+    // After a relay chunk the path may be back at default (no server to wake).
     int after = gDataPath.load();
-    int expect = path == DATA_PATH_DUXEL ? DATA_PATH_DUXEL : DATA_PATH_DEFAULT;
-    if (g_server_fd < 0 && after != expect) fail("data path %d after chunk %s, expected %d", after, shown(req).c_str(), expect);
+    bool path_ok = after == DATA_PATH_DEFAULT || (path == DATA_PATH_DUXEL && after == DATA_PATH_DUXEL);
+    if (g_server_fd < 0 && !path_ok) fail("data path %d after chunk %s", after, shown(req).c_str());
     return reply;
 }
 

@@ -135,6 +135,8 @@ int32_t chunk_request(BoundedBuffer& out) {
         file.reset();
         info.fd = nullptr;
         out.append(chunk, static_cast<size_t>(n)).append("#OK#\r\n");
+        // A chunk that could not be sent (the request left no room) is sent again next time.
+        if (!out.ok()) info.nOffset -= n;
     } else {
         file.reset();
         info.fd = nullptr;

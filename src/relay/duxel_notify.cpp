@@ -35,8 +35,8 @@ void dr_read_proc_comm(int pid, char* name) {
     while ((c = getc(f.get())) != EOF && c != ')') {
         if (out.room() > 0) out.append(static_cast<char>(c));  // the rest up to ')' is skipped
     }
-    if (c == EOF) return;  // no ')': the name stays empty
-    name[out.size()] = '\0';
+    // No ')': the name is empty (the characters copied so far are given up).
+    name[c == EOF ? 0 : out.size()] = '\0';
 }
 
 int dr_find_pid_by_name(const char* name) {

@@ -291,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                      r.ver = "VER(QRT-A520CWK1/QRT-A520CWK1/QRT-A520CWJ3/QRT-A520CWJ3);";
                      r.hidver = "HIDVER(QRT-A520CWK1/QRT-A520CWK1/QRT-A520CWJ3/QRT-A520CWJ3);";
                  })},
+        RuleCase{"short_name_of_nine",
+                 {{"ro.product.model", "ABCDEFGHIJKL"}, {"ro.build.PDA", "X.CWK1"}, {"ril.sw_ver", "QRTA520S:CWJ3S7"}},
+                 {},
+                 with([](Report& r) {
+                     r.mn = "MN(ABCDEFGHIJKL);";
+                     r.ver = "VER(ABCDEFGHICWK1/ABCDEFGHICWK1/ABCDEFGHIUSCWJ3/ABCDEFGHIUSCWJ3);";
+                     r.hidver = "HIDVER(ABCDEFGHICWK1/ABCDEFGHICWK1/ABCDEFGHIUSCWJ3/ABCDEFGHIUSCWJ3);";
+                 })},
         RuleCase{"sprint_short_versions_and_product_code",
                  {{"ro.build.PDA", "A520.CWK1ZZ"}, {"ril.sw_ver", "A520S:CWJ3"}, {"ro.csc.sales_code", "SPR"}},
                  {{"system/csc/customer.xml", customer("SPR", "USA")}},

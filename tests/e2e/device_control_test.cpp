@@ -56,6 +56,28 @@ TEST_F(DeviceControl, AtzAnswersByTheWirelessMarker) {
     EXPECT_EQ(phone.peer.request("ATZ0\r"), kOk);
 }
 
+// The lock-status query of AT+DEVAUTH is sent again only after an ATZ that
+// found no wireless marker.
+TEST_F(DeviceControl, AtzWithoutTheMarkerReArmsTheLockQuery) {
+    auto devauth = [&] {
+        const std::string req = "AT+DEVAUTH\r";
+        const std::string reply = req + "+DEVAUTH:WAIT\r\n" + kOk;  // the app does not answer
+        phone.peer.send(req);
+        EXPECT_EQ(escape(phone.peer.recv_n(reply.size(), 10000ms)), escape(reply));
+        size_t queries = 0;
+        for (const std::string& call : am_calls(phone.root)) queries += call == kGetLockStatus;
+        return queries;
+    };
+    EXPECT_EQ(devauth(), 1u);
+    EXPECT_EQ(devauth(), 1u);  // still outstanding: not asked again
+    phone.root.write(kWifiMarker, "");
+    EXPECT_EQ(phone.peer.request("ATZ\r"), std::string("ATZ\r") + kError);
+    EXPECT_EQ(devauth(), 1u);
+    phone.root.remove(kWifiMarker);
+    EXPECT_EQ(phone.peer.request("ATZ\r"), kOk);
+    EXPECT_EQ(devauth(), 2u);
+}
+
 TEST_F(DeviceControl, UnmountIsAcceptedWithAnythingAfterIt) {
     EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS=1,2\r"), kOk);
 }

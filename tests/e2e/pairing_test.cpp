@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/apps.h"
 #include "support/identity.h"
 #include "support/phone.h"
 
@@ -91,6 +92,14 @@ public:
         EXPECT_EQ(reply.substr(reply.size() - 6), kOk);
         return reply.substr(head.size(), reply.size() - head.size() - 6);
     }
+    // AT+DEVAUTH: the payload.
+    std::string devauth() {
+        std::string head = "AT+DEVAUTH\r+DEVAUTH:";
+        std::string reply = exchange("AT+DEVAUTH\r", head);
+        if (reply.size() < head.size() + 6 || reply.compare(0, head.size(), head) != 0) return "bad: " + escape(reply);
+        EXPECT_EQ(reply.substr(reply.size() - 6), kOk);
+        return reply.substr(head.size(), reply.size() - head.size() - 6);
+    }
     // The whole answer to a challenge under `real`.
     std::string authenticate(const std::string& real) {
         std::string challenge = key("AT+SECUKEY");
@@ -116,6 +125,121 @@ protected:
     const std::string imei = "356938035643809";
 };
 
+// The PC's own view of the phone's identity: the bytes that follow the fake
+// key in the real key's digest input.
+std::string fixed(std::string value, size_t n) {
+    value.resize(n, '\0');
+    return value;
+}
+
+struct HandshakeCase {
+    const char* name;
+    std::string model;
+    RadioIdentity ids;
+    std::vector<std::pair<std::string, std::string>> props;
+    std::string identity;  // as the PC derives it
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+RadioIdentity identity(std::optional<std::string> imei, std::optional<std::string> meid) {
+    RadioIdentity r;
+    r.imei = std::move(imei);
+    r.meid = std::move(meid);
+    r.mdn = "01051234567";
+    return r;
+}
+
+class Handshake : public testing::TestWithParam<HandshakeCase> {};
+
+// The complete pairing and authentication: a lock check that waits until the
+// app reports the phone unlocked, the fake key, the challenge and the answer.
+TEST_P(Handshake, PairsAndAuthenticates) {
+    const HandshakeCase& c = GetParam();
+    Phone phone;
+    Pc pc(phone.peer);
+    phone.root.set_prop("ro.product.model", c.model);
+    for (const auto& [k, v] : c.props) phone.root.set_prop(k, v);
+    write_radio_identity(phone.root, c.ids);
+    phone.root.set_prop("sim.app.lock", "True");
+    phone.boot();
+
+    EXPECT_EQ(pc.devauth(), "WAIT\r\n");
+    phone.root.set_prop("sim.app.lock", "False");
+    EXPECT_EQ(pc.devauth(), "SUCCESS\r\n");
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 2)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
+
+    std::string fake = pc.key("AT+CERTKEY");
+    ASSERT_EQ(fake.size(), 16u) << escape(fake);
+    const std::string real = sha1(fake + c.identity);
+    EXPECT_EQ(phone.root.read(kRealKeyFile), real);
+
+    std::string challenge = pc.key("AT+SECUKEY");
+    ASSERT_EQ(challenge.size(), 16u) << escape(challenge);
+    const std::string auth = sha1(real + challenge);
+    EXPECT_EQ(pc.authkey(auth), "SUCCESS\r\n");
+    // The reply follows the broadcast.
+    auto calls = wait_am_calls(phone.root, 3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].args, kAuthKeyOk);
+
+    ASSERT_TRUE(phone.daemon.wait_log("VARN_AUTHKEY_OK sending intent result = 1."));
+    expect_not_in_log(phone.daemon.log(), {fake, fake + c.identity, real, auth});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, Handshake,
+    testing::Values(
+        HandshakeCase{"Imei", "QRT-A520", identity("356938035643809", "A1000049C3E1F2"), {}, "356938035643809"},
+        HandshakeCase{"ShortImei", "QRT-A520", identity("35693803564380", {}), {}, fixed("35693803564380", 15)},
+        HandshakeCase{"MeidFallback", "QRT-A520", identity({}, "A1000049C3E1F2"), {}, "A1000049C3E1F2"},
+        HandshakeCase{"SerialNumber", "QRT-A520", identity({}, {}), {{"ro.serialno", "R58M12ABCDE"}}, "R58M12ABCDE"},
+        HandshakeCase{"OneSpaceSerial", "QRT-A520", identity({}, {}), {}, " "},
+        HandshakeCase{"B731KMeid", "QRT-B731K", identity("356938035643809", "A1000049C3E1F2"), {},
+                      "A1000049C3E1F2"}),
+    [](const testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.name); });
+
+// The lock query: asked once, then polled until a definite answer; a pass
+// counts only for the AT+CERTKEY that follows it.
+TEST(LockQuery, IsPolledUntilAnsweredAndAskedAgainAfter) {
+    Phone phone;
+    Pc pc(phone.peer);
+    write_radio_identity(phone.root, identity("356938035643809", {}));
+    phone.boot();
+    const std::string lock_file = std::string(kAppFolder) + "/varn_lock_status.dat";
+
+    EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // the app does not answer: asked once
+    EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // outstanding: only polled
+    EXPECT_EQ(wait_am_calls(phone.root, 1).size(), 1u);
+    phone.root.write(lock_file, "False\n");  // a line end makes it another text
+    EXPECT_EQ(pc.devauth(), "WAIT\r\n");
+    phone.root.write(lock_file, "False");  // the app's late answer
+    EXPECT_EQ(pc.devauth(), "SUCCESS\r\n");
+    EXPECT_EQ(wait_am_calls(phone.root, 1).size(), 1u);
+    EXPECT_EQ(pc.key("AT+CERTKEY").size(), 16u);
+
+    phone.root.set_prop("sim.app.lock", "Invalid");
+    EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // a definite answer was had: asked again
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 2)), (std::vector<std::string>{kGetLockStatus, kGetLockStatus}));
+    std::string before = phone.root.read(kRealKeyFile);
+    EXPECT_EQ(pc.key("AT+CERTKEY"), "FAIL\r\n\r\nOK\r\n");  // the earlier pass no longer counts
+    EXPECT_EQ(phone.root.read(kRealKeyFile), before);
+    EXPECT_TRUE(phone.daemon.wait_log("VARN_GET_LOCK_STATUS sending intent result = 1."));
+}
+
+TEST(B731K, WithoutMeidRefusesToPair) {
+    Phone phone;
+    Pc pc(phone.peer);
+    phone.root.set_prop("ro.product.model", "QRT-B731K");
+    write_radio_identity(phone.root, identity("356938035643809", {}));
+    phone.root.set_prop("sim.app.lock", "False");
+    phone.boot();
+    EXPECT_EQ(pc.devauth(), "SUCCESS\r\n");
+    EXPECT_EQ(pc.key("AT+CERTKEY"), "FAIL\r\n\r\nOK\r\n");
+    EXPECT_FALSE(phone.root.exists(kRealKeyFile));
+    EXPECT_TRUE(phone.daemon.wait_log("no MEID on this model"));
+}
+
 TEST_F(PairingE2e, CertKeyWithoutPassedLockCheckFails) {
     phone.root.write(kRealKeyFile, sha1("paired earlier"), 0600);
     EXPECT_EQ(pc.key("AT+CERTKEY"), "FAIL\r\n\r\nOK\r\n");
@@ -126,6 +250,7 @@ TEST_F(PairingE2e, EarlierPairingAuthenticatesAloneAlsoAfterRestart) {
     const std::string real = sha1("paired on an earlier day");
     phone.root.write(kRealKeyFile, real, 0600);
     EXPECT_EQ(pc.authenticate(real), "SUCCESS\r\n");
+    EXPECT_EQ(am_args(wait_am_calls(phone.root, 1)), std::vector<std::string>{kAuthKeyOk});
     EXPECT_EQ(phone.daemon.stop(), 0);
     phone.daemon.start();
     ASSERT_TRUE(phone.peer.accept(10000ms));
@@ -177,20 +302,26 @@ TEST_F(PairingE2e, WrongShortOrUnkeyedAnswersFail) {
     EXPECT_EQ(pc.authkey(after_zero), "FAIL\r\n");
 }
 
-TEST_F(PairingE2e, KeyRepliesCarryQuotesLineEndsAndZerosUnchanged) {
-    // Challenges are random: draw until each awkward byte has been carried,
-    // and prove with an authentication that the phone kept the same bytes.
+class KeyReply : public PairingE2e, public testing::WithParamInterface<char> {};
+
+TEST_P(KeyReply, CarriesQuotesLineEndsAndZerosUnchanged) {
+    // Challenges are random: draw until one holds the byte, and prove with an
+    // authentication that the phone kept exactly the bytes it sent.
     const std::string real = sha1("framing");
     phone.root.write(kRealKeyFile, real, 0600);
-    for (char special : {'\0', '"', '\r', '\n'}) {
-        std::string challenge;
-        for (int i = 0; i < 2000 && challenge.find(special) == std::string::npos; ++i) {
-            challenge = pc.key("AT+SECUKEY");
-            ASSERT_EQ(challenge.size(), 16u) << escape(challenge);
-        }
-        ASSERT_NE(challenge.find(special), std::string::npos);
-        EXPECT_EQ(pc.authkey(sha1(real + challenge)), "SUCCESS\r\n") << escape(challenge);
+    std::string challenge;
+    for (int i = 0; i < 2000 && challenge.find(GetParam()) == std::string::npos; ++i) {
+        challenge = pc.key("AT+SECUKEY");
+        ASSERT_EQ(challenge.size(), 16u) << escape(challenge);
     }
+    ASSERT_NE(challenge.find(GetParam()), std::string::npos);
+    EXPECT_EQ(pc.authkey(sha1(real + challenge)), "SUCCESS\r\n") << escape(challenge);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bytes, KeyReply, testing::Values('\0', '"', '\r', '\n'),
+                         [](const testing::TestParamInfo<char>& info) {
+                             return std::string("x") + "0123456789abcdef"[(info.param >> 4) & 15] +
+                                    "0123456789abcdef"[info.param & 15];
+                         });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -112,7 +114,7 @@ private:
     std::string dir_, root_, device_, tcp_;
     pid_t pid_ = -1;
     int status_ = -1;
-    mutable int runs_ = 0;
+    mutable std::atomic<int> runs_{0};  // tests run commands from two threads
 };
 
 class Sim : public testing::Test {
@@ -221,6 +223,91 @@ TEST_F(Sim, ServiceInformationBothForms) {
     EXPECT_EQ(phone.ctl("setprop sim.app.svcifpgm 1,-1,3,4,5,6,OK").rc, 0);
     r = phone.pc("service 1,2");
     EXPECT_EQ(r.rc, 7) << r.out;
+}
+
+TEST_F(Sim, ProfileCatalogueAndPull) {
+    Outcome r = phone.pc("profiles");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::string expected = varn_sample::sample_handset().support_categories;
+    std::replace(expected.begin(), expected.end(), ',', '\n');
+    EXPECT_EQ(r.out, expected + "\n");
+
+    r = phone.pc("--json pull Device");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::string original = slurp(phone.root() + "/system/etc/varn/Device.xml");
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(r.out, "{\"profile\":\"Device\",\"size\":" + std::to_string(original.size()) +
+                         ",\"file\":\"Device.xml\"}\n");
+    EXPECT_EQ(slurp(phone.dir() + "/Device.xml"), original);
+
+    r = phone.pc("pull Nothing");
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_FALSE(fs::exists(phone.dir() + "/Nothing.xml"));
+    EXPECT_EQ(phone.pc("pull ../x").rc, 2);
+}
+
+TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
+    // Every byte value, in a file long enough to be dropped in the middle of.
+    std::string big;
+    for (size_t i = 0; i < 400000; ++i) big += static_cast<char>((i * 7) % 256);
+    {
+        std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
+    }
+    auto cut = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        std::string down = phone.ctl("drop").out;
+        std::this_thread::sleep_for(500ms);
+        return down + phone.ctl("restore").out;
+    });
+    Outcome r = phone.pc("--timeout 2 pull Big -o big.out");
+    EXPECT_EQ(cut.get(), "OK link=down\nOK link=up\n");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("starting the transfer over"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(phone.dir() + "/big.out") == big);
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char h[3];
+    for (unsigned char c : bytes) {
+        snprintf(h, sizeof h, "%02x", c);
+        out += h;
+    }
+    return out;
+}
+
+TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
+    EXPECT_EQ(phone.pc("auth").rc, 7);  // not paired yet
+    Outcome r = phone.pc("pair");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    EXPECT_NE(r.out.find(key_file), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string phone_key = slurp(phone.root() + "/data/data/com.qel.android.Varn/realkey.key");
+    ASSERT_EQ(phone_key.size(), 20u);
+    EXPECT_EQ(slurp(key_file), hex(phone_key) + "\n");
+
+    r = phone.pc("--json auth");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"authenticated\":true,\"key_file\":\"" + key_file + "\"}\n");
+    std::ofstream(key_file) << std::string(40, '0') << "\n";
+    r = phone.pc("auth");
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err.find("pair again"), std::string::npos) << r.err;
+}
+
+TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
+    ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(5000ms);
+        return phone.ctl("lock unlocked").rc;
+    });
+    Outcome r = phone.pc("pair");
+    EXPECT_EQ(later.get(), 0);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {

@@ -1,4 +1,5 @@
-// Battery level and storage size handlers, called directly inside a phone root.
+// Service and control handlers called directly inside a phone root: battery
+// level, storage sizes, the profile transfer record, ATZ and the lock flag.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -138,6 +139,21 @@ TEST_F(CommandsInRoot, AtzClearsTheLockQueryFlagOnlyWithoutTheMarker) {
     EXPECT_EQ(dr_process_atz(buffer, 3), 0);
     EXPECT_EQ(gLockQuerySent, 0);
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A chunk whose reply would not fit after an over-long request is refused
+// and sent whole by the next chunk request.
+TEST_F(CommandsInRoot, ChunkWithoutRoomIsNotLost) {
+    std::string content(300, 'c');
+    content[128] = 'X';
+    root.write("system/etc/varn/Big.xml", content);
+    EXPECT_EQ(run(dr_process_devprofilecategory, "AT+PROF=\"Big\"\r"), "+PROF:3GNORMAL,300,#OK#\r\n");
+    EXPECT_EQ(run(dr_process_devprofilecategory, "AT+PROF=CONTINUE\r").size(), 128u + 16);
+    std::string crowded = "AT+PROF=CONTINUE" + std::string(AT_BUFFER_SIZE - 16 - 100, ' ');
+    memcpy(buffer, crowded.data(), crowded.size());
+    EXPECT_EQ(dr_process_devprofilecategory(buffer, static_cast<int32_t>(crowded.size())), -1);
+    EXPECT_EQ(run(dr_process_devprofilecategory, "AT+PROF=CONTINUE\r"),
+              "+PROF:128,X" + content.substr(129, 127) + "#OK#\r\n");
 }
 
 }  // namespace

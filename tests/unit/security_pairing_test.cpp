@@ -89,6 +89,8 @@ struct LockCase {
     int passed;
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) { *os << (c.file ? escape(*c.file) : "(no file)"); }
+
 class LockDecision : public Pairing, public testing::WithParamInterface<LockCase> {};
 
 TEST_P(LockDecision, FollowsTheStatusFile) {
@@ -133,6 +135,8 @@ struct IdentityCase {
     std::map<std::string, std::string> props;
     std::string bytes;
 };
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 RadioIdentity ids(std::optional<std::string> imei, std::optional<std::string> meid) {
     RadioIdentity r;

@@ -1,5 +1,8 @@
 // Sync profile definitions, the battery and power files under /sys, and the
 // table of file systems that the phone's df lists.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,15 @@ void make_profiles(const std::string& root) {
              "/cache             825240     16912      808328   4096\n"
              "/efs               20144      4828       15316    4096\n"
              "/mnt/sdcard        12125056   2276548    9848508  4096\n");
+    // The phone's df, built beside the program laying out the phone (build/bin).
+    std::error_code ec;
+    std::filesystem::path df = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "df";
+    std::filesystem::path dst = std::filesystem::path(root) / "system/bin/df";
+    if (!ec && std::filesystem::exists(df) && !std::filesystem::exists(dst)) {
+        std::filesystem::create_directories(dst.parent_path());
+        std::filesystem::copy_file(df, dst, ec);
+        chmod(dst.c_str(), 0755);
+    }
 }
 
 }  // namespace varn_sample

@@ -39,7 +39,11 @@
 namespace {
 
 constexpr size_t kChunkMax = 4096;       // the daemon receives at most this much at once
-constexpr int kGatherMs = 5;             // a PC write split by the terminal layer is joined again
+// A long write of the PC may leave the terminal layer in pieces (it moves
+// bytes in buffers of a few hundred); those are joined again. Short requests
+// come out whole and go on at once.
+constexpr size_t kGatherFrom = 256;
+constexpr int kGatherMs = 2;
 constexpr int kWriteWaitMs = 2000;       // a PC end that reads nothing for this long loses the bytes
 
 volatile sig_atomic_t g_stop = 0;
@@ -85,12 +89,13 @@ bool write_all(int fd, const char* data, size_t len, bool is_socket) {
     return true;
 }
 
-// Reads one chunk, then whatever follows within kGatherMs, up to kChunkMax.
+// Reads one chunk from the PC; a long one is joined with whatever follows
+// within kGatherMs, up to kChunkMax.
 ssize_t read_chunk(int fd, char* buf, bool is_socket) {
     ssize_t n = is_socket ? recv(fd, buf, kChunkMax, 0) : read(fd, buf, kChunkMax);
     if (n <= 0) return n;
     size_t len = static_cast<size_t>(n);
-    while (len < kChunkMax) {
+    while (len >= kGatherFrom && len < kChunkMax) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, kGatherMs) <= 0 || !(p.revents & POLLIN)) break;
         ssize_t more = is_socket ? recv(fd, buf + len, kChunkMax - len, 0) : read(fd, buf + len, kChunkMax - len);
@@ -224,7 +229,7 @@ public:
                     daemon_ = std::move(c);
                     logf("daemon connected");
                 } else if (p.fd == daemon_.get()) {
-                    ssize_t n = read_chunk(daemon_.get(), buf, true);
+                    ssize_t n = recv(daemon_.get(), buf, sizeof buf, 0);
                     if (n <= 0) {
                         logf("daemon closed the connection");
                         daemon_.reset();

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,7 +138,7 @@ private:
     Options opt_;
     std::string bin_;
     Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"};
-    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_;
+    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_;
     std::string peer_buf_;
     std::string pty_;
     int tcp_ = -1;
@@ -207,6 +208,7 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGTTIN, SIG_DFL);
     dup2(stdin_fd >= 0 ? stdin_fd : null_fd.get(), STDIN_FILENO);
     dup2(stdout_fd >= 0 ? stdout_fd : log.get(), STDOUT_FILENO);
     dup2(log.get(), STDERR_FILENO);
@@ -477,6 +479,8 @@ void Sim::shutdown() {
     unlink((opt_.root + "/sim.ctl").c_str());
     unlink((opt_.root + "/sim.device").c_str());
     unlink((opt_.root + "/sim.tcp").c_str());
+    unlink((opt_.root + "/sim.lock").c_str());
+    lock_fd_.reset();
     if (opt_.fresh && !opt_.keep) {
         std::error_code ec;
         fs::remove_all(opt_.root, ec);
@@ -490,6 +494,10 @@ int Sim::run() {
     // Orphaned descendants come to us, so nothing outlives the phone.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     signal(SIGPIPE, SIG_IGN);
+    // Started in the background of an interactive shell, a read of the
+    // terminal fails (EIO) instead of stopping the phone; the console is then
+    // left alone and the control socket serves.
+    signal(SIGTTIN, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&mask, s);
@@ -497,6 +505,12 @@ int Sim::run() {
     sig_fd_.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
     if (!prepare_root()) return 1;
+    // One simulated phone per root: a second one would take the first one's sockets.
+    lock_fd_.reset(open((opt_.root + "/sim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_fd_ || flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "varn-sim: another simulated phone runs in %s\n", opt_.root.c_str());
+        return 1;
+    }
     say(opt_.quiet, "phone root " + opt_.root);
 
     std::string ctl_path = opt_.root + "/sim.ctl";
@@ -557,6 +571,7 @@ int Sim::run() {
             } else if (console_ && p.fd == STDIN_FILENO) {
                 char buf[1024];
                 ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     console_ = false;  // no console (input ended): the control socket stays
                     continue;

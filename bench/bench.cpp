@@ -1,0 +1,383 @@
+#include "bench.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+double now_s() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::string self_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) throw std::runtime_error("cannot find the runner's own path");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string bin_dir() { return fs::path(self_path()).parent_path().string(); }
+
+// ---- Root -------------------------------------------------------------------
+
+Root::Root() {
+    char tmpl[] = "/tmp/vb.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    chmod(path_.c_str(), 0755);
+    // The server pump and socat run as the system user: they create and
+    // reach sockets in "data".
+    mkdirs("data", 01777);
+    for (const char* dir : {"proc", "system/bin", "system/etc/varn", "sys/class/power_supply/battery", "sdcard"})
+        mkdirs(dir);
+    mkdirs("data/data/com.qel.android.Varn", 0777);
+    fs::create_symlink("/bin/sh", at("system/bin/sh"));
+    write("properties", "");
+    write(".properties.lock", "", 0666);
+    write("proc/mounts", "");
+    write("sys/class/power_supply/battery/capacity", "85\n");
+    if (access((bin_dir() + "/am").c_str(), X_OK) == 0) fs::copy_file(bin_dir() + "/am", at("system/bin/am"));
+}
+
+Root::~Root() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string Root::at(std::string_view rel) const {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return path_ + "/" + std::string(rel);
+}
+
+void Root::write(std::string_view rel, std::string_view content, mode_t mode) const {
+    std::string p = at(rel), tmp = p + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) throw std::runtime_error("cannot write " + p);
+    }
+    chmod(tmp.c_str(), mode);
+    fs::rename(tmp, p);
+}
+
+void Root::mkdirs(std::string_view rel, mode_t mode) const {
+    fs::create_directories(at(rel));
+    chmod(at(rel).c_str(), mode);
+}
+
+void Root::list_process(pid_t pid) const {
+    fs::create_symlink("/proc/" + std::to_string(pid), at("proc/" + std::to_string(pid)));
+}
+
+// ---- sockets ----------------------------------------------------------------
+
+namespace {
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    return addr;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+    struct pollfd p {fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+}  // namespace
+
+UniqueFd listen_unix(const std::string& path) {
+    sockaddr_un addr = unix_address(path);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unlink(path.c_str());
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0)
+        throw std::runtime_error("cannot listen on " + path + ": " + strerror(errno));
+    chmod(path.c_str(), 0777);
+    return fd;
+}
+
+UniqueFd connect_unix(const std::string& path, int timeout_ms) {
+    sockaddr_un addr = unix_address(path);
+    double deadline = now_s() + timeout_ms / 1000.0;
+    for (;;) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (now_s() >= deadline) return UniqueFd();
+        sleep_ms(1);
+    }
+}
+
+UniqueFd accept_for(int listen_fd, int timeout_ms) {
+    if (!wait_readable(listen_fd, timeout_ms)) return UniqueFd();
+    return UniqueFd(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool write_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void set_receive_timeout(int fd, int timeout_ms) {
+    struct timeval tv {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+ssize_t read_blocking(int fd, void* data, size_t n) {
+    for (;;) {
+        ssize_t r = read(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+ssize_t read_some(int fd, void* data, size_t n, int timeout_ms) {
+    if (!wait_readable(fd, timeout_ms)) return -1;
+    for (;;) {
+        ssize_t r = read(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+bool read_exact(int fd, void* data, size_t n, int timeout_ms) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = read_some(fd, p, n, timeout_ms);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string read_quiet(int fd, int quiet_ms, int limit_ms) {
+    std::string out;
+    char buf[8192];
+    double deadline = now_s() + limit_ms / 1000.0;
+    while (now_s() < deadline) {
+        ssize_t r = read_some(fd, buf, sizeof buf, quiet_ms);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    double deadline = now_s() + timeout_ms / 1000.0;
+    char c;
+    while (now_s() < deadline) {
+        int left = static_cast<int>((deadline - now_s()) * 1000) + 1;
+        if (read_some(fd, &c, 1, left) != 1) return "";
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "";
+}
+
+// ---- children -----------------------------------------------------------------
+
+Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0) stop(SIGKILL);
+        pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0) stop(SIGKILL);
+}
+
+int Child::wait_for(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    double deadline = now_s() + timeout_ms / 1000.0;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            pid_ = -1;
+            return st;
+        }
+        if (now_s() >= deadline) return -1;
+        sleep_ms(2);
+    }
+}
+
+int Child::stop(int signo, int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signo);
+    int st = wait_for(timeout_ms);
+    if (st == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        st = wait_for(5000);
+    }
+    return st;
+}
+
+Child Child::adopt(pid_t pid) {
+    Child c;
+    c.pid_ = pid;
+    return c;
+}
+
+Child Child::spawn(const Spec& spec) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        std::string key = kv.substr(0, kv.find('='));
+        if (!spec.env.count(key)) env_strings.push_back(kv);
+    }
+    for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    std::vector<std::string> args = spec.argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Child c;
+    c.pid_ = fork();
+    if (c.pid_ < 0) throw std::runtime_error("fork failed");
+    if (c.pid_ == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd, STDIN_FILENO);
+        dup2(spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd, STDOUT_FILENO);
+        dup2(spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd, STDERR_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (spec.uid && geteuid() == 0 && (setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0)) _exit(126);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return c;
+}
+
+UniqueFd log_drain(Child& drain) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        write_end.reset();
+        static char buf[65536];
+        while (read(read_end.get(), buf, sizeof buf) > 0) {
+        }
+        _exit(0);
+    }
+    drain = Child::adopt(pid);
+    return write_end;
+}
+
+LogSink g_log_sink = LogSink::File;
+
+const char* log_sink_name() {
+    switch (g_log_sink) {
+    case LogSink::Drain: return "a reading process (pipe)";
+    case LogSink::File: return "a file in the phone root";
+    case LogSink::Null: return "/dev/null";
+    }
+    return "?";
+}
+
+Daemon Daemon::start(const Root& root, int log_fd) {
+    Daemon d;
+    UniqueFd sink;
+    if (log_fd < 0) {
+        if (g_log_sink == LogSink::Drain) sink = log_drain(d.drain);
+        else if (g_log_sink == LogSink::File)
+            sink.reset(open(root.at("varnd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        else sink.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        log_fd = sink.get();
+    }
+    Child::Spec spec;
+    spec.argv = {bin_dir() + "/varnd"};
+    spec.cwd = root.path();
+    spec.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
+    spec.stderr_fd = log_fd;
+    d.process = Child::spawn(spec);
+    return d;
+}
+
+Smaps read_smaps_rollup(pid_t pid) {
+    Smaps s;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        if (!(words >> key >> value)) continue;
+        if (key == "Rss:") s.rss_kib = value;
+        else if (key == "Private_Dirty:") s.private_dirty_kib = value;
+    }
+    return s;
+}
+
+const char* pattern() {
+    static char p[kChunk + 1];
+    if (!p[0]) {
+        static const char alphabet[] = "0123456789bcdefghijklmnopqrstuvwxyz";
+        for (size_t i = 0; i < kChunk; ++i) p[i] = alphabet[i % (sizeof alphabet - 1)];
+    }
+    return p;
+}
+
+}  // namespace bench

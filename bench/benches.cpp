@@ -1,0 +1,381 @@
+#include "benches.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr char kProfileName[] = "bench";
+const std::string kSizeRequest = std::string("AT+PROF=\"") + kProfileName + "\"\r";
+const std::string kChunkRequest = "AT+PROF=CONTINUE\r";
+
+void note(const std::string& what) { fprintf(stderr, "bench: %s\n", what.c_str()); }
+
+std::optional<uid_t> pump_uid() {
+    // The daemon drops to the system user and may signal only its own user's processes.
+    if (running_as_root()) return kSystemUid;
+    return std::nullopt;
+}
+
+struct Pipe {
+    UniqueFd read_end, write_end;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+};
+
+// The companion server pump, started under the name "lqrduxel" from the root.
+Child start_server_pump(const Root& root, const std::string& mode, size_t bytes, const std::string& socket,
+                        bool wait_signal, Pipe& report) {
+    std::string link = root.at("system/bin/lqrduxel");
+    if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(self_path(), link);
+    Child::Spec spec;
+    spec.argv = {link, mode, std::to_string(bytes), socket, wait_signal ? "1" : "0"};
+    spec.cwd = root.path();
+    spec.stdout_fd = report.write_end.get();
+    spec.stderr_fd = STDERR_FILENO;
+    spec.uid = pump_uid();
+    Child c = Child::spawn(spec);
+    report.write_end.reset();
+    return c;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Buffered reading of replies from the daemon.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    // Makes sure `n` unread bytes are buffered.
+    bool need(size_t n) {
+        while (buf_.size() - pos_ < n) {
+            if (pos_ > 0 && pos_ == buf_.size()) {
+                buf_.clear();
+                pos_ = 0;
+            }
+            char tmp[8192];
+            ssize_t r = read_some(fd_, tmp, sizeof tmp, 10000);
+            if (r <= 0) return false;
+            buf_.append(tmp, static_cast<size_t>(r));
+        }
+        return true;
+    }
+    std::string_view peek(size_t n) const { return std::string_view(buf_).substr(pos_, n); }
+    void skip(size_t n) { pos_ += n; }
+    std::string take(size_t n) {
+        std::string s = buf_.substr(pos_, n);
+        pos_ += n;
+        return s;
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+// Sends a request and reads its whole reply: up to its final OK or ERROR
+// line (or "NA"), and then whatever else follows at once.
+std::string exchange(int fd, const std::string& request, int limit_ms = 15000) {
+    if (!write_all(fd, request.data(), request.size())) return "";
+    std::string reply;
+    char buf[8192];
+    double deadline = now_s() + limit_ms / 1000.0;
+    auto ends = [&](const char* tail) {
+        size_t n = strlen(tail);
+        return reply.size() >= n && reply.compare(reply.size() - n, n, tail) == 0;
+    };
+    while (now_s() < deadline) {
+        ssize_t r = read_some(fd, buf, sizeof buf, 500);
+        if (r > 0) reply.append(buf, static_cast<size_t>(r));
+        else if (r == 0) break;
+        if (ends("\r\nOK\r\n") || ends("\r\nERROR\r\n") || reply == "NA") {
+            reply += read_quiet(fd, 100, 1000);
+            break;
+        }
+    }
+    return reply;
+}
+
+void write_profile(const Root& root, const std::string& content) {
+    root.write(std::string("system/etc/varn/") + kProfileName + ".xml", content);
+}
+
+}  // namespace
+
+// ---- relay ------------------------------------------------------------------
+
+std::optional<double> relay_once(Via via, Direction dir, size_t bytes) {
+    Root root;
+    const std::string dr_path = root.at("data/.socket_stream"), pcsync = root.at("data/.pcsync_stream");
+    UniqueFd listener = listen_unix(dr_path);
+    const bool varnd = via == Via::VarndFiltered || via == Via::VarndDebug;
+    if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+
+    Pipe report;
+    Child pump = start_server_pump(root, dir == Direction::PcToServer ? "recv" : "send", bytes,
+                                   via == Via::Direct ? dr_path : pcsync, varnd, report);
+    Daemon daemon;
+    Child socat;
+    if (varnd) {
+        if (read_line(report.read_end.get(), 5000) != "w") return note("server pump did not start"), std::nullopt;
+        root.list_process(pump.pid());
+        daemon = Daemon::start(root);
+    } else if (via == Via::Socat) {
+        Child::Spec spec;
+        spec.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
+        spec.stderr_fd = STDERR_FILENO;
+        spec.uid = pump_uid();
+        socat = Child::spawn(spec);
+    }
+    UniqueFd pc = accept_for(listener.get(), 10000);
+    if (!pc) return note("nothing connected to the data-router socket"), std::nullopt;
+    if (varnd) {
+        static const char start[] = "AT+SYNCML=DUXELSTART\r\n";
+        write_all(pc.get(), start, sizeof start - 1);
+    }
+    char ready = 0;
+    if (!read_exact(pc.get(), &ready, 1, 10000) || ready != 'R')
+        return note("the server pump's first byte did not come through"), std::nullopt;
+
+    double seconds = 0;
+    if (dir == Direction::PcToServer) {
+        const char* p = pattern();
+        for (size_t done = 0; done < bytes; done += kChunk)
+            if (!write_all(pc.get(), p, std::min(kChunk, bytes - done))) return note("send failed"), std::nullopt;
+        std::string line = read_line(report.read_end.get(), 120000);
+        if (line.size() < 3 || line[0] != 't') return note("server pump: " + line), std::nullopt;
+        seconds = strtod(line.c_str() + 2, nullptr);
+    } else {
+        static char buf[65536];
+        size_t got = 0;
+        double first = 0;
+        set_receive_timeout(pc.get(), 30000);
+        while (got < bytes) {
+            ssize_t r = read_blocking(pc.get(), buf, sizeof buf);
+            if (r <= 0) break;
+            if (got == 0) first = now_s();
+            got += static_cast<size_t>(r);
+        }
+        if (got < bytes) return note("short receive from the server pump"), std::nullopt;
+        seconds = now_s() - first;
+    }
+    pc.reset();
+    if (daemon.process) daemon.process.stop(SIGTERM);
+    return seconds > 0 ? std::optional<double>(static_cast<double>(bytes) / kMiB / seconds) : std::nullopt;
+}
+
+// ---- requests ---------------------------------------------------------------
+
+std::optional<double> requests_once(Via via, const RequestKind& kind, int count, std::string& reply) {
+    Root root;
+    const std::string dr_path = root.at("data/.socket_stream");
+    UniqueFd listener = listen_unix(dr_path);
+    Daemon daemon;
+    Child responder;
+    if (via == Via::Responder) {
+        if (reply.empty()) return std::nullopt;
+        root.write("reply", reply);
+        Child::Spec spec;
+        spec.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        spec.stderr_fd = STDERR_FILENO;
+        responder = Child::spawn(spec);
+    } else {
+        if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+        write_profile(root, random_bytes(1 << 20, 7));
+        daemon = Daemon::start(root);
+    }
+    UniqueFd pc = accept_for(listener.get(), 10000);
+    if (!pc) return note("nothing connected to the data-router socket"), std::nullopt;
+    const int fd = pc.get();
+
+    if (via != Via::Responder) {
+        if (kind.profile_chunk && exchange(fd, kSizeRequest).find("3GNORMAL,1048576,") == std::string::npos)
+            return note("profile size request failed"), std::nullopt;
+        std::string first = exchange(fd, kind.request);
+        if (first.empty()) return note(kind.name + ": no reply"), std::nullopt;
+        if (reply.empty()) reply = first;
+        if (first.size() != reply.size()) return note(kind.name + ": reply length changed"), std::nullopt;
+    }
+    // The part of every reply that never changes (a chunk's bytes do).
+    const size_t fixed = kind.profile_chunk ? std::min(reply.size(), kind.request.size() + 10) : reply.size();
+    std::string got(reply.size(), '\0');
+    double t0 = now_s();
+    for (int i = 0; i < count; ++i) {
+        if (!write_all(fd, kind.request.data(), kind.request.size()) || !read_exact(fd, got.data(), got.size(), 10000))
+            return note(kind.name + ": round trip failed"), std::nullopt;
+        if (got.compare(0, fixed, reply, 0, fixed) != 0) return note(kind.name + ": unexpected reply"), std::nullopt;
+    }
+    double t1 = now_s();
+    pc.reset();
+    if (daemon.process) daemon.process.stop(SIGTERM);
+    return count / (t1 - t0);
+}
+
+std::optional<double> profile_pull_once(Via via, size_t bytes) {
+    Root root;
+    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
+    if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+    const std::string content = random_bytes(bytes, 11);
+    write_profile(root, content);
+    Daemon daemon = Daemon::start(root);
+    UniqueFd pc = accept_for(listener.get(), 10000);
+    if (!pc) return note("the daemon did not connect"), std::nullopt;
+    const int fd = pc.get();
+
+    double t0 = now_s();
+    std::string size_reply = exchange(fd, kSizeRequest);
+    if (size_reply.find("3GNORMAL," + std::to_string(bytes) + ",") == std::string::npos)
+        return note("profile size request failed"), std::nullopt;
+    std::string pulled;
+    Reader in(fd);
+    const std::string head = kChunkRequest + "+PROF:";
+    for (;;) {
+        if (!write_all(fd, kChunkRequest.data(), kChunkRequest.size()) || !in.need(head.size() + 1))
+            return note("chunk request failed"), std::nullopt;
+        if (in.peek(head.size()) != head) return note("unexpected chunk reply"), std::nullopt;
+        in.skip(head.size());
+        if (in.peek(1) == "O") {  // "OK\r\n" and the final "\r\nOK\r\n": the end
+            if (!in.need(10) || in.take(10) != "OK\r\n\r\nOK\r\n") return note("bad end reply"), std::nullopt;
+            break;
+        }
+        size_t n = 0;
+        for (;;) {
+            if (!in.need(1)) return note("chunk reply cut"), std::nullopt;
+            char c = in.take(1)[0];
+            if (c == ',') break;
+            if (c < '0' || c > '9' || n > 128) return note("bad chunk count"), std::nullopt;
+            n = n * 10 + static_cast<size_t>(c - '0');
+        }
+        if (!in.need(n + 12)) return note("chunk reply cut"), std::nullopt;
+        pulled += in.take(n);
+        if (in.take(12) != "#OK#\r\n\r\nOK\r\n") return note("bad chunk trailer"), std::nullopt;
+    }
+    double t1 = now_s();
+    if (pulled != content) return note("pulled profile differs from the file"), std::nullopt;
+    pc.reset();
+    daemon.process.stop(SIGTERM);
+    return t1 - t0;
+}
+
+// ---- footprint ----------------------------------------------------------------
+
+std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_at) {
+    Root root;
+    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
+    // Every debug line logged, as shipped; the simulated app reports the phone unlocked.
+    root.write("properties", "sim.app.lock=False\n");
+    write_profile(root, random_bytes(static_cast<size_t>(requests / 2 + 2) * 128, 13));
+    Pipe report;
+    Child pump = start_server_pump(root, "obex", 0, root.at("data/.pcsync_stream"), true, report);
+    if (read_line(report.read_end.get(), 5000) != "w") return note("server pump did not start"), std::nullopt;
+    root.list_process(pump.pid());
+
+    Daemon daemon = Daemon::start(root);
+    UniqueFd pc = accept_for(listener.get(), 10000);
+    if (!pc) return note("the daemon did not connect"), std::nullopt;
+    const int fd = pc.get();
+    const pid_t pid = daemon.process.pid();
+    Footprint f;
+    sleep_ms(300);
+    f.idle = read_smaps_rollup(pid);
+
+    // The PC suite's connection: identity, pairing, the profile catalogue and
+    // a transfer, then one object-exchange session.
+    const std::vector<std::string> handshake = {
+        "AT+PASSWORDINPUT\r", "AT+DEVCONINFO\r", "AT+DEVAUTH\r", "AT+CERTKEY\r", "AT+SECUKEY\r",
+        std::string("AT+AUTHKEY=\x01", 12) + std::string(20, '\x5a'), "AT+BATGETLEVEL?\r", "AT+SIZECHECK=1\r",
+        "AT+PROF=?\r", kSizeRequest, kChunkRequest};
+    for (const auto& req : handshake) {
+        std::string reply = exchange(fd, req);
+        size_t cut = req.find_first_of("\r=");
+        std::string name = req.substr(0, cut == std::string::npos ? req.size() : cut + (req[cut] == '='));
+        bool ok = reply.size() >= 6 && reply.compare(reply.size() - 6, 6, "\r\nOK\r\n") == 0;
+        f.handshake_notes += name + (ok ? " OK; " : " no OK; ");
+    }
+    exchange(fd, "AT+SYNCML=DUXELSTART\r", 0);
+    char ready = 0;
+    bool relayed = read_exact(fd, &ready, 1, 10000) && ready == 'R';
+    if (relayed) {
+        std::string echo(8 * kChunk, '\0');
+        for (int i = 0; i < 8; ++i) write_all(fd, pattern(), kChunk);
+        relayed = read_exact(fd, echo.data(), echo.size(), 10000);
+        write_all(fd, "\x81\x00\x03", 3);
+        pump.wait_for(10000);
+        sleep_ms(4500);  // the close-down stops the companion apps: two broadcasts
+    }
+    f.handshake_notes += relayed ? "DUXEL session relayed and closed" : "DUXEL session not relayed";
+    f.handshake = read_smaps_rollup(pid);
+
+    const std::string bat = "AT+BATGETLEVEL?\r";
+    std::string bat_reply = exchange(fd, bat), chunk_reply = exchange(fd, kSizeRequest);
+    chunk_reply = exchange(fd, kChunkRequest);
+    std::string got;
+    size_t next_sample = 0;
+    for (int i = 1; i <= requests; ++i) {
+        const std::string& req = i % 2 ? bat : kChunkRequest;
+        const std::string& want = i % 2 ? bat_reply : chunk_reply;
+        got.resize(want.size());
+        if (!write_all(fd, req.data(), req.size()) || !read_exact(fd, got.data(), got.size(), 10000))
+            return note("request " + std::to_string(i) + " failed"), std::nullopt;
+        if (next_sample < sample_at.size() && i == sample_at[next_sample]) {
+            f.after.emplace_back(i, read_smaps_rollup(pid));
+            ++next_sample;
+        }
+    }
+    pc.reset();
+    daemon.process.stop(SIGTERM);
+    return f;
+}
+
+std::optional<double> startup_once() {
+    Root root;
+    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
+    double t0 = now_s();
+    Daemon daemon = Daemon::start(root);
+    UniqueFd pc = accept_for(listener.get(), 5000);
+    double t1 = now_s();
+    if (!pc) return std::nullopt;
+    daemon.process.stop(SIGTERM);
+    return (t1 - t0) * 1000.0;
+}
+
+long stripped_size(const std::string& program, const std::string& strip_tool) {
+    if (access(program.c_str(), R_OK) != 0) return -1;
+    char tmpl[] = "/tmp/vb-strip.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return -1;
+    close(fd);
+    Child::Spec spec;
+    spec.argv = {strip_tool, "-o", tmpl, program};
+    spec.stderr_fd = STDERR_FILENO;
+    Child c = Child::spawn(spec);
+    int st = c.wait_for(60000);
+    struct stat sb {};
+    long size = (st == 0 && stat(tmpl, &sb) == 0) ? static_cast<long>(sb.st_size) : -1;
+    unlink(tmpl);
+    return size;
+}
+
+}  // namespace bench

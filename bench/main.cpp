@@ -1,0 +1,351 @@
+// varn-bench: measures the daemon side by side with what could stand in its
+// place (socat, a minimal responder) and with the machine's limit (the pumps
+// connected directly), and writes the medians as Markdown and JSON.
+//
+//   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
+//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,footprint,startup]
+//              [--log file|pipe|null]   (where the daemon's log lines go; default file)
+//
+// Run as "lqrduxel" it is the companion server pump; with --responder the
+// minimal responder (pumps.cpp).
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "benches.h"
+#include "pumps.h"
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+namespace {
+
+struct Options {
+    bool short_run = false;
+    int runs = 5;
+    size_t relay_mib = 256;
+    int bat_requests = 20000, chunk_requests = 8000, footprint_requests = 100000, startup_runs = 11;
+    std::string md_path, json_path, arm_daemon, arm_strip = "arm-linux-gnueabihf-strip";
+    std::string only;
+    bool wants(const char* part) const { return only.empty() || only.find(part) != std::string::npos; }
+};
+
+// Every figure with its samples; the report shows the median.
+struct Figure {
+    std::string unit;
+    std::vector<double> samples;
+    double value() const { return median(samples); }
+};
+std::map<std::string, Figure> g_figures;
+std::vector<std::string> g_notes;
+
+void add(const std::string& key, const std::string& unit, std::optional<double> v) {
+    Figure& f = g_figures[key];
+    f.unit = unit;
+    if (v) f.samples.push_back(*v);
+}
+
+double fig(const std::string& key) {
+    auto it = g_figures.find(key);
+    return it == g_figures.end() ? NAN : it->second.value();
+}
+
+std::string num(double v, int decimals = 0) {
+    if (std::isnan(v)) return "n/a";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string ratio(double a, double b, double goal = NAN, bool at_least = true) {
+    if (std::isnan(a) || std::isnan(b) || b == 0) return "n/a";
+    double r = a / b;
+    std::string s = num(r, 2) + "×";
+    if (!std::isnan(goal)) s += (at_least ? r >= goal : r <= goal) ? " (met)" : " (**missed**)";
+    return s;
+}
+
+std::string goal_mark(bool met) { return met ? " (met)" : " (**missed**)"; }
+
+std::string machine() {
+    struct utsname u {};
+    uname(&u);
+    std::string cpu = "unknown CPU";
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    return cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online, " + u.sysname + " " +
+           u.release + " " + u.machine;
+}
+
+std::string utc_now() {
+    time_t t = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
+const char* via_key(Via v) {
+    switch (v) {
+    case Via::Direct: return "direct";
+    case Via::Socat: return "socat";
+    case Via::VarndFiltered: return "varnd_filtered";
+    case Via::VarndDebug: return "varnd_debug";
+    case Via::Responder: return "responder";
+    }
+    return "?";
+}
+
+void run_relay(const Options& o) {
+    const size_t bytes = o.relay_mib << 20;
+    for (int run = 0; run < o.runs; ++run)
+        for (Direction d : {Direction::PcToServer, Direction::ServerToPc})
+            for (Via v : {Via::Direct, Via::Socat, Via::VarndFiltered, Via::VarndDebug}) {
+                std::string key = std::string("relay.") + (d == Direction::PcToServer ? "pc_to_server." : "server_to_pc.") +
+                                  via_key(v);
+                fprintf(stderr, "bench: %s, run %d\n", key.c_str(), run + 1);
+                add(key, "MiB/s", relay_once(v, d, bytes));
+            }
+}
+
+void run_requests(const Options& o) {
+    const std::vector<std::pair<RequestKind, int>> kinds = {
+        {{"batgetlevel", "AT+BATGETLEVEL?\r", false}, o.bat_requests},
+        {{"prof_chunk", "AT+PROF=CONTINUE\r", true}, o.chunk_requests}};
+    for (const auto& [kind, count] : kinds) {
+        std::string reply;
+        for (int run = 0; run < o.runs; ++run)
+            for (Via v : {Via::VarndFiltered, Via::VarndDebug, Via::Responder}) {
+                std::string key = "requests." + kind.name + "." + via_key(v);
+                fprintf(stderr, "bench: %s, run %d\n", key.c_str(), run + 1);
+                add(key, "round trips/s", requests_once(v, kind, count, reply));
+            }
+    }
+    for (int run = 0; run < o.runs; ++run)
+        for (Via v : {Via::VarndFiltered, Via::VarndDebug}) {
+            fprintf(stderr, "bench: profile pull, %s, run %d\n", via_key(v), run + 1);
+            add(std::string("profile_pull_1mib.") + via_key(v), "s", profile_pull_once(v, 1 << 20));
+        }
+}
+
+std::vector<int> footprint_samples(const Options& o) {
+    std::vector<int> at;
+    for (int n : {1000, 10000, o.footprint_requests})
+        if (n <= o.footprint_requests && (at.empty() || at.back() != n)) at.push_back(n);
+    return at;
+}
+
+void run_footprint(const Options& o) {
+    fprintf(stderr, "bench: footprint, %d requests\n", o.footprint_requests);
+    auto f = footprint(o.footprint_requests, footprint_samples(o));
+    if (!f) {
+        g_notes.push_back("footprint: the run did not complete");
+        return;
+    }
+    auto put = [](const std::string& point, const Smaps& s) {
+        add("footprint." + point + ".rss", "KiB", s.rss_kib >= 0 ? std::optional<double>(s.rss_kib) : std::nullopt);
+        add("footprint." + point + ".private_dirty", "KiB",
+            s.private_dirty_kib >= 0 ? std::optional<double>(s.private_dirty_kib) : std::nullopt);
+    };
+    put("idle", f->idle);
+    put("handshake", f->handshake);
+    for (const auto& [n, s] : f->after) put("after_" + std::to_string(n), s);
+    g_notes.push_back("handshake: " + f->handshake_notes);
+}
+
+void run_startup(const Options& o) {
+    for (int run = 0; run < o.startup_runs; ++run) add("startup_to_connect", "ms", startup_once());
+    std::string dir = bin_dir();
+    auto size_kib = [](long b) { return b >= 0 ? std::optional<double>(b / 1024.0) : std::nullopt; };
+    add("stripped.host", "KiB", size_kib(stripped_size(dir + "/varnd", "strip")));
+    if (!o.arm_daemon.empty()) add("stripped.arm", "KiB", size_kib(stripped_size(o.arm_daemon, o.arm_strip)));
+}
+
+// ---- the report -------------------------------------------------------------
+
+std::string markdown(const Options& o) {
+    std::ostringstream md;
+    md << "Machine: " << machine() << ". Run: " << utc_now() << ", " << (o.short_run ? "short" : "full")
+       << " run, each figure the median of " << o.runs << " runs (start-up: " << o.startup_runs << "). The daemon's log lines go to " << log_sink_name()
+       << ".\n\n";
+    if (o.wants("relay")) {
+        md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way, 4096-byte chunks)\n\n"
+           << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
+              "| filtered / socat (goal ≥ 1.5×) | debug on / socat (goal ≥ 0.75×) | filtered / direct |\n"
+           << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (auto [dir, label] : {std::pair{"pc_to_server", "PC → server"}, std::pair{"server_to_pc", "server → PC"}}) {
+            std::string k = std::string("relay.") + dir + ".";
+            double direct = fig(k + "direct"), socat = fig(k + "socat"), filt = fig(k + "varnd_filtered"),
+                   dbg = fig(k + "varnd_debug");
+            md << "| " << label << " | " << num(direct) << " | " << num(socat) << " | " << num(filt) << " | "
+               << num(dbg) << " | " << ratio(filt, socat, 1.5) << " | " << ratio(dbg, socat, 0.75) << " | "
+               << ratio(filt, direct) << " |\n";
+        }
+        md << "\n";
+    }
+    if (o.wants("requests")) {
+        md << "### Request round trips (sequential, per second)\n\n"
+           << "| Request | minimal responder (limit) | varnd, debug filtered | varnd, debug on "
+              "| filtered / responder (goal ≥ 0.5×) | debug on / responder |\n"
+           << "|---|---:|---:|---:|---:|---:|\n";
+        for (auto [kind, label] : {std::pair{"batgetlevel", "AT+BATGETLEVEL? (" + std::to_string(o.bat_requests) + ")"},
+                                   std::pair{"prof_chunk", "AT+PROF=CONTINUE, 128-byte chunks (" +
+                                                               std::to_string(o.chunk_requests) + ")"}}) {
+            std::string k = std::string("requests.") + kind + ".";
+            double resp = fig(k + "responder"), filt = fig(k + "varnd_filtered"), dbg = fig(k + "varnd_debug");
+            md << "| " << label << " | " << num(resp) << " | " << num(filt) << " | " << num(dbg) << " | "
+               << ratio(filt, resp, 0.5) << " | " << ratio(dbg, resp) << " |\n";
+        }
+        double pf = fig("profile_pull_1mib.varnd_filtered"), pd = fig("profile_pull_1mib.varnd_debug");
+        md << "\nPulling a 1 MiB profile (size request, 8,192 chunk requests, checked byte for byte): "
+           << num(pf, 3) << " s with debug filtered (" << num(pf > 0 ? 1024 / pf : NAN) << " KiB/s), " << num(pd, 3)
+           << " s with debug on.\n\n";
+    }
+    if (o.wants("footprint")) {
+        md << "### Footprint (from /proc/<pid>/smaps_rollup, KiB)\n\n"
+           << "| Point | RSS | Private dirty (goal < 1024) |\n|---|---:|---:|\n";
+        std::vector<std::pair<std::string, std::string>> points = {{"idle", "idle, connected"},
+                                                                   {"handshake", "after a full handshake"}};
+        for (int n : footprint_samples(o)) points.push_back({"after_" + std::to_string(n), "after " + std::to_string(n) + " requests"});
+        for (const auto& [key, label] : points) {
+            double pd = fig("footprint." + key + ".private_dirty");
+            md << "| " << label << " | " << num(fig("footprint." + key + ".rss")) << " | " << num(pd)
+               << (std::isnan(pd) ? "" : goal_mark(pd < 1024)) << " |\n";
+        }
+        if (o.footprint_requests >= 10000) {
+            double a = fig("footprint.after_10000.private_dirty"),
+                   b = fig("footprint.after_" + std::to_string(o.footprint_requests) + ".private_dirty");
+            md << "\nGrowth of private-dirty memory from 10000 to " << o.footprint_requests
+               << " requests (goal 0): " << num(b - a) << " KiB"
+               << (std::isnan(a - b) ? "" : goal_mark(b - a <= 0)) << ".\n\n";
+        }
+    }
+    if (o.wants("startup")) {
+        double st = fig("startup_to_connect"), host = fig("stripped.host"), arm = fig("stripped.arm");
+        md << "### Start-up and size\n\n| Figure | Value | Goal |\n|---|---:|---|\n"
+           << "| start-up to first connect | " << num(st, 2) << " ms | < 10 ms" << (std::isnan(st) ? "" : goal_mark(st < 10))
+           << " |\n"
+           << "| stripped host daemon (release) | " << num(host, 1) << " KiB | |\n"
+           << "| stripped ARM daemon (arm-release) | " << num(arm, 1) << " KiB | < 200 KiB"
+           << (std::isnan(arm) ? "" : goal_mark(arm < 200)) << " |\n\n";
+    }
+    for (const auto& n : g_notes) md << "- " << n << "\n";
+    return md.str();
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string json(const Options& o) {
+    std::ostringstream js;
+    js << "{\n  \"machine\": " << json_string(machine()) << ",\n  \"date\": " << json_string(utc_now())
+       << ",\n  \"mode\": " << json_string(o.short_run ? "short" : "full") << ",\n  \"runs\": " << o.runs
+       << ",\n  \"relay_mib\": " << o.relay_mib << ",\n  \"figures\": {";
+    bool first = true;
+    for (const auto& [key, f] : g_figures) {
+        js << (first ? "\n" : ",\n") << "    " << json_string(key) << ": {\"median\": ";
+        double v = f.value();
+        if (std::isnan(v)) js << "null";
+        else js << num(v, 3);
+        js << ", \"unit\": " << json_string(f.unit) << ", \"samples\": [";
+        for (size_t i = 0; i < f.samples.size(); ++i) js << (i ? ", " : "") << num(f.samples[i], 3);
+        js << "]}";
+        first = false;
+    }
+    js << "\n  },\n  \"notes\": [";
+    for (size_t i = 0; i < g_notes.size(); ++i) js << (i ? ", " : "") << json_string(g_notes[i]);
+    js << "]\n}\n";
+    return js.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    if (path.empty()) return;
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = fs::path(argv[0]).filename().string();
+    if (name == "lqrduxel") return server_pump_main(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--responder") == 0) return responder_main(argc - 1, argv + 1);
+
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "varn-bench: %s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--short") {
+            o.short_run = true;
+            o.runs = 3;
+            o.relay_mib = 32;
+            o.bat_requests = 3000;
+            o.chunk_requests = 3000;
+            o.footprint_requests = 20000;
+            o.startup_runs = 5;
+        } else if (a == "--runs") o.runs = std::max(1, atoi(value().c_str()));
+        else if (a == "--mib") o.relay_mib = std::max(1, atoi(value().c_str()));
+        else if (a == "--md") o.md_path = value();
+        else if (a == "--json") o.json_path = value();
+        else if (a == "--arm-daemon") o.arm_daemon = value();
+        else if (a == "--arm-strip") o.arm_strip = value();
+        else if (a == "--only") o.only = value();
+        else if (a == "--log") {
+            std::string v = value();
+            g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
+        }
+        else {
+            fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
+                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,footprint,startup] "
+                            "[--log file|pipe|null]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        if (o.wants("relay")) run_relay(o);
+        if (o.wants("requests")) run_requests(o);
+        if (o.wants("footprint")) run_footprint(o);
+        if (o.wants("startup")) run_startup(o);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "varn-bench: %s\n", e.what());
+        return 1;
+    }
+    std::string md = markdown(o);
+    write_file(o.md_path, md);
+    write_file(o.json_path, json(o));
+    fputs(md.c_str(), stdout);
+    return 0;
+}
