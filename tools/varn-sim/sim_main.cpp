@@ -221,6 +221,9 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     if (as_system_user && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0) _exit(126);
     }
+    // Should varn-sim itself be killed outright, its children follow it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(0);
     execv(cargs[0], cargs.data());
     fprintf(stderr, "varn-sim: cannot run %s: %s\n", cargs[0], strerror(errno));
     _exit(127);
