@@ -47,6 +47,9 @@ public:
         chmod(dir_.c_str(), 0755);
         root_ = dir_ + "/p";
         fs::create_directories(dir_ + "/cfg");
+        // openobex keeps a few bytes of a request that gets no answer (the
+        // phone's relay keeps the answer to Disconnect from the PC) until exit.
+        std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         pid_ = fork();
         if (pid_ == 0) {
             std::string log = dir_ + "/sim.out";
@@ -93,7 +96,8 @@ public:
     // A shell command line run with the phone's folders at hand.
     Outcome sh(const std::string& cmd) const {
         std::string out = dir_ + "/run." + std::to_string(++runs_), err = out + ".err";
-        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg " + cmd + " >" + out + " 2>" + err;
+        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg LSAN_OPTIONS=suppressions=" + dir_ +
+                           "/lsan.supp " + cmd + " >" + out + " 2>" + err;
         Outcome r;
         int st = system(line.c_str());
         r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
