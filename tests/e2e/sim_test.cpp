@@ -107,6 +107,7 @@ public:
     Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
     const std::string& root() const { return root_; }
+    std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
 
@@ -308,6 +309,22 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_EQ(later.get(), 0);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
+}
+
+TEST_F(Sim, APhoneRestartStartsTheDaemonAgain) {
+    std::string before = phone.ctl("status").out;
+    phone.pc("--timeout 2 raw 'AT+QRD?\\r'");
+    EXPECT_TRUE(wait_until([&] { return phone.root_file("reboot.record").find("download") != std::string::npos; }, 5000ms));
+    // The daemon ends as a restarting phone would; the phone starts it again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::string now = phone.ctl("status").out;
+            return now.find("daemon=connected") != std::string::npos &&
+                   now.substr(now.find("varnd=")) != before.substr(before.find("varnd="));
+        },
+        10000ms));
+    Outcome r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {

@@ -112,6 +112,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace varn_pc;
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // results and progress lines keep their order
     Options o;
     if (const char* env = getenv("VARN_PC_DEVICE"); env && *env) o.device = env;
     int i = 1;
