@@ -311,6 +311,29 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
+TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
+    ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
+    std::string body;
+    for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
+    {
+        std::ofstream(phone.dir() + "/photo.bin", std::ios::binary) << body;
+    }
+    Outcome r = phone.pc("sync --put photo.bin --get photo.bin -o back.bin");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Put photo.bin (100000 bytes)"), std::string::npos) << r.out;
+    EXPECT_TRUE(phone.root_file("sdcard/photo.bin") == body);
+    EXPECT_TRUE(slurp(phone.dir() + "/back.bin") == body);
+    r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
+
+    r = phone.pc("--json sync --get missing.txt");
+    EXPECT_NE(r.rc, 0);
+    EXPECT_FALSE(fs::exists(phone.dir() + "/missing.txt"));
+    r = phone.pc("--json sync");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"name\":\"photo.bin\",\"folder\":false,\"size\":100000}"), std::string::npos) << r.out;
+}
+
 TEST_F(Sim, APhoneRestartStartsTheDaemonAgain) {
     std::string before = phone.ctl("status").out;
     phone.pc("--timeout 2 raw 'AT+QRD?\\r'");
