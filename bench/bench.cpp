@@ -325,12 +325,26 @@ UniqueFd log_drain(Child& drain) {
     return write_end;
 }
 
+LogSink g_log_sink = LogSink::File;
+
+const char* log_sink_name() {
+    switch (g_log_sink) {
+    case LogSink::Drain: return "a reading process (pipe)";
+    case LogSink::File: return "a file in the phone root";
+    case LogSink::Null: return "/dev/null";
+    }
+    return "?";
+}
+
 Daemon Daemon::start(const Root& root, int log_fd) {
     Daemon d;
-    UniqueFd drain_fd;
+    UniqueFd sink;
     if (log_fd < 0) {
-        drain_fd = log_drain(d.drain);
-        log_fd = drain_fd.get();
+        if (g_log_sink == LogSink::Drain) sink = log_drain(d.drain);
+        else if (g_log_sink == LogSink::File)
+            sink.reset(open(root.at("varnd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        else sink.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        log_fd = sink.get();
     }
     Child::Spec spec;
     spec.argv = {bin_dir() + "/varnd"};

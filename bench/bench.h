@@ -94,7 +94,13 @@ private:
 // the log reader of a phone takes the daemon's lines. Returns the write end.
 UniqueFd log_drain(Child& drain);
 
-// The real daemon in `root`, its log lines to `log_fd` (-1: a drain).
+// Where the daemon's log lines go: a reading process (as a phone's log
+// reader takes them), a file in the phone root, or /dev/null.
+enum class LogSink { Drain, File, Null };
+extern LogSink g_log_sink;
+const char* log_sink_name();
+
+// The real daemon in `root`, its log lines to `log_fd` (-1: g_log_sink).
 struct Daemon {
     Child process;
     Child drain;

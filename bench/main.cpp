@@ -4,6 +4,7 @@
 //
 //   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
 //              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,footprint,startup]
+//              [--log file|pipe|null]   (where the daemon's log lines go; default file)
 //
 // Run as "lqrduxel" it is the companion server pump; with --responder the
 // minimal responder (pumps.cpp).
@@ -184,7 +185,8 @@ void run_startup(const Options& o) {
 std::string markdown(const Options& o) {
     std::ostringstream md;
     md << "Machine: " << machine() << ". Run: " << utc_now() << ", " << (o.short_run ? "short" : "full")
-       << " run, each figure the median of " << o.runs << " runs (start-up: " << o.startup_runs << ").\n\n";
+       << " run, each figure the median of " << o.runs << " runs (start-up: " << o.startup_runs << "). The daemon's log lines go to " << log_sink_name()
+       << ".\n\n";
     if (o.wants("relay")) {
         md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
@@ -320,9 +322,14 @@ int main(int argc, char** argv) {
         else if (a == "--arm-daemon") o.arm_daemon = value();
         else if (a == "--arm-strip") o.arm_strip = value();
         else if (a == "--only") o.only = value();
+        else if (a == "--log") {
+            std::string v = value();
+            g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
+        }
         else {
             fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
-                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,footprint,startup]\n");
+                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,footprint,startup] "
+                            "[--log file|pipe|null]\n");
             return 2;
         }
     }

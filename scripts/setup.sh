@@ -14,7 +14,10 @@ presets=("$@")
 # The 32-bit ARM presets also need the cross compiler, the emulator and the
 # armhf libraries (Debian multiarch); only fetched when such a preset is asked for.
 ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf libstdc++6:armhf libssl-dev:armhf
-              libgtest-dev:armhf libgmock-dev:armhf libopenobex2-dev:armhf)
+              libgtest-dev:armhf libgmock-dev:armhf)
+# Not libopenobex2-dev:armhf: it cannot be installed beside the native
+# libopenobex2-dev, which the phone's OBEX programs (native even for the ARM
+# suite) need; an ARM build without it leaves the OBEX client and server out.
 want_arm=0
 for preset in "${presets[@]}"; do if [[ $preset == arm* ]]; then want_arm=1; fi; done
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,27 @@
 namespace {
 
 std::atomic<long> g_utc_offset{0};
+
+// The process and thread ids of a line, kept per thread so that a line costs
+// one system call (its write). A fork makes new ids: the child handler
+// (registered by log_init) moves the generation on and every thread asks
+// again. Before log_init nothing is kept.
+std::atomic<unsigned> g_id_generation{0};
+thread_local unsigned t_id_generation = 0;
+thread_local int t_pid = 0, t_tid = 0;
+
+void after_fork_in_child() { g_id_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void line_ids(int& pid, int& tid) {
+    unsigned gen = g_id_generation.load(std::memory_order_relaxed);
+    if (gen == 0 || t_id_generation != gen) {
+        t_pid = static_cast<int>(getpid());
+        t_tid = static_cast<int>(syscall(SYS_gettid));
+        t_id_generation = gen;
+    }
+    pid = t_pid;
+    tid = t_tid;
+}
 
 // Days since 1970-01-01 to month and day (proleptic Gregorian).
 void civil_from_days(long z, int& month, int& day) {
@@ -44,6 +66,11 @@ char priority_letter(int priority) {
 }  // namespace
 
 void log_init() {
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) {
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        g_id_generation.fetch_add(1, std::memory_order_relaxed);
+    }
     time_t now = time(nullptr);
     struct tm local {};
     if (localtime_r(&now, &local)) g_utc_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
@@ -161,6 +188,8 @@ void varn_log(int priority, const char* fmt, ...) {
     char line[8192];
     BoundedBuffer out(line, sizeof line - 1);  // one byte kept for the line end
 
+    int pid = 0, tid = 0;
+    line_ids(pid, tid);
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     long secs = static_cast<long>(ts.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
@@ -169,8 +198,8 @@ void varn_log(int priority, const char* fmt, ...) {
     int month = 0, day = 0;
     civil_from_days(days, month, day);
     out.format("%02d-%02d %02ld:%02ld:%02ld.%03ld %5d %5d %c Varn    : ", month, day, in_day / 3600,
-               in_day / 60 % 60, in_day % 60, static_cast<long>(ts.tv_nsec / 1000000), static_cast<int>(getpid()),
-               static_cast<int>(syscall(SYS_gettid)), priority_letter(priority));
+               in_day / 60 % 60, in_day % 60, static_cast<long>(ts.tv_nsec / 1000000), pid, tid,
+               priority_letter(priority));
 
     va_list ap;
     va_start(ap, fmt);

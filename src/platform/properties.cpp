@@ -52,8 +52,11 @@ const char* find_value(const char* buf, size_t n, const char* key, size_t& value
 
 }  // namespace
 
+// The working copies of the store live on the caller's stack: only the pages
+// the store's bytes fill are ever touched, where a per-thread static copy
+// would cost every thread the whole size in private memory.
 int property_get(const char* key, char* value, const char* default_value) {
-    static thread_local char store[kStoreMax];
+    char store[kStoreMax];
     size_t n = read_store(store, sizeof store);
     size_t len = 0;
     const char *ls, *le;
@@ -76,8 +79,8 @@ int property_set(const char* key, const char* value) {
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -1;
 
-    static thread_local char store[kStoreMax];
-    static thread_local char next[kStoreMax + PROPERTY_KEY_MAX + PROPERTY_VALUE_MAX + 2];
+    char store[kStoreMax];
+    char next[kStoreMax + PROPERTY_KEY_MAX + PROPERTY_VALUE_MAX + 2];
     size_t n = read_store(store, sizeof store);
     size_t old_len = 0;
     const char *ls = nullptr, *le = nullptr;

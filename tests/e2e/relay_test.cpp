@@ -4,6 +4,7 @@
 // companion server) hands its connection to the test, which then plays the
 // server's side byte by byte.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -446,3 +447,171 @@ TEST(RelayStranger, ConnectionOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+#ifdef VARN_HAVE_OBEXCLIENT
+#include "obex_client.h"
+
+namespace {
+
+// The phone's real OBEX server, run as a child in the root and listed in its /proc.
+class Lqrduxel {
+public:
+    explicit Lqrduxel(PhoneRoot& root, const std::string& folder = "/sdcard/sync") : root_(root) {
+        root.mkdirs(folder, 0755);
+        root.own_by_system(folder);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int log_fd = open(root.at("lqrduxel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            dup2(log_fd, STDERR_FILENO);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (chdir(root.path().c_str()) != 0) _exit(126);
+            setenv("VARN_ROOT", root.path().c_str(), 1);
+            std::string program = bin_path("lqrduxel");
+            execl(program.c_str(), "lqrduxel", folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (!wait_log("waiting for SIGUSR1")) throw std::runtime_error("lqrduxel did not start: " + log());
+        root.list_process(pid_);
+    }
+    ~Lqrduxel() { kill_now(); }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return root_.read("lqrduxel.log"); }
+    size_t count(std::string_view text) const {
+        std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool wait_log(std::string_view text, Millis timeout = 5000ms, size_t times = 1) const {
+        return wait_until([&] { return count(text) >= times; }, timeout);
+    }
+
+private:
+    PhoneRoot& root_;
+    pid_t pid_ = -1;
+};
+
+// The server on its own: the test plays the daemon's side of the relay socket.
+TEST(LqrDuxel, ServesObexAndAnswersDisconnectWithThreeBytesInOneWrite) {
+    PhoneRoot root;
+    std::string path = root.at("data/.pcsync_stream");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    chmod(path.c_str(), 0777);
+    ASSERT_EQ(listen(listener, 1), 0);
+    Lqrduxel server(root);
+
+    for (int round = 0; round < 2; ++round) {
+        kill(server.pid(), SIGUSR1);
+        pollfd pfd{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1) << server.log();
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+            varn_obex::Client client(fd);
+            ASSERT_TRUE(client.connect()) << client.error() << server.log();
+            ASSERT_TRUE(client.put("a.txt", "alpha")) << client.error();
+            std::string body;
+            ASSERT_TRUE(client.get("a.txt", body)) << client.error();
+            EXPECT_EQ(body, "alpha") << server.log();
+            EXPECT_FALSE(client.get("missing.txt", body));
+            EXPECT_EQ(client.response(), 0x44);
+        }
+        send_all(fd, kObexDisconnect);
+        EXPECT_EQ(recv_some(fd), kObexSuccess);  // one read: the three bytes, alone
+        kill(server.pid(), SIGUSR2);
+        EXPECT_TRUE(closed_by_peer(fd));
+        EXPECT_TRUE(server.wait_log("waiting for SIGUSR1", 5000ms, static_cast<size_t>(round) + 2));
+        close(fd);
+    }
+    EXPECT_EQ(root.read("sdcard/sync/a.txt"), "alpha");
+    close(listener);
+}
+
+class FullSync : public testing::Test {
+protected:
+    void SetUp() override {
+        phone.root.set_prop("sys.boot_completed", "1");
+        phone.root.set_prop("sim.app.run_ms", "0");
+        phone.boot();
+    }
+    Phone phone;
+    Lqrduxel server{phone.root};
+};
+
+TEST_F(FullSync, ConnectPutGetListSetPathDisconnectThroughTheRelay) {
+    phone.peer.send(kDuxelStart);
+    varn_obex::Client client(phone.peer.conn_fd());
+    ASSERT_TRUE(client.connect()) << client.error() << phone.daemon.log();
+    EXPECT_TRUE(server.wait_log("connected (dev.varnenable=TRUE)")) << server.log();
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "TRUE");
+
+    const std::string photo = random_bytes(300 * 1024 + 7, 3);
+    ASSERT_TRUE(client.put("photo.jpg", photo)) << client.error();
+    EXPECT_TRUE(phone.root.read("sdcard/sync/photo.jpg") == photo);
+    phone.root.write("sdcard/sync/from-phone.vcf", "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\n");
+    std::string body;
+    ASSERT_TRUE(client.get("from-phone.vcf", body)) << client.error();
+    EXPECT_EQ(body, "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(client.get("photo.jpg", body)) << client.error();
+    EXPECT_TRUE(body == photo) << body.size();
+
+    ASSERT_TRUE(client.setpath("Contacts", true)) << client.error();
+    ASSERT_TRUE(client.put("ann.vcf", "ann")) << client.error();
+    std::vector<varn_obex::Entry> entries;
+    ASSERT_TRUE(client.list_folder(entries)) << client.error();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "ann.vcf");
+    ASSERT_TRUE(client.setpath_parent()) << client.error();
+    EXPECT_FALSE(client.setpath_parent());  // never above the served folder
+    ASSERT_TRUE(client.list_folder(entries)) << client.error();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].folder);
+    EXPECT_EQ(entries[0].name, "Contacts");
+    EXPECT_EQ(entries[2].name, "photo.jpg");
+    EXPECT_EQ(entries[2].size, photo.size());
+    EXPECT_FALSE(client.put("../escape.txt", "x"));
+    EXPECT_FALSE(phone.root.exists("sdcard/escape.txt"));
+
+    ASSERT_TRUE(client.disconnect());
+    EXPECT_TRUE(phone.daemon.wait_log("DUXEL socket closeing and path changed to\tdefault")) << phone.daemon.log();
+    EXPECT_EQ(phone.peer.recv(300ms), "");  // the server's answer never reaches the PC
+    EXPECT_TRUE(server.wait_log("SIGUSR2", 8000ms)) << server.log();
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default\n", 8000ms));
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "FALSE");
+    EXPECT_EQ(am_args(read_am_journal(phone.root)), (std::vector<std::string>{kWsServiceStop, kAppStop}));
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+
+    // A second sync on the same link.
+    phone.peer.send(kDuxelStart);
+    varn_obex::Client again(phone.peer.conn_fd());
+    ASSERT_TRUE(again.connect()) << again.error() << server.log();
+    ASSERT_TRUE(again.get("photo.jpg", body)) << again.error();
+    EXPECT_TRUE(body == photo);
+    ASSERT_TRUE(again.disconnect());
+    EXPECT_TRUE(phone.daemon.wait_log("path changed to default\n", 10000ms, 2));
+}
+
+TEST_F(FullSync, ServerKilledMidRelayEndsItAndAtRequestsResume) {
+    phone.peer.send(kDuxelStart);
+    varn_obex::Client client(phone.peer.conn_fd());
+    ASSERT_TRUE(client.connect()) << client.error();
+    server.kill_now();
+    EXPECT_TRUE(phone.daemon.wait_log("closed DUXEL Connection"));
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default\n", 8000ms));
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "FALSE");
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+}  // namespace
+#endif

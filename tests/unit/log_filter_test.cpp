@@ -1,9 +1,13 @@
-// The run-time filter of the daemon's log by the property "log.tag.Varn".
+// The run-time filter of the daemon's log by the property "log.tag.Varn",
+// and the ids a line carries (kept per thread, renewed after a fork).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,53 @@ TEST_F(LogFilter, FilteredLinesAreNotWritten) {
     EXPECT_EQ(text.find("debug line 1"), std::string::npos) << text;
     EXPECT_NE(text.find(" E Varn    : error line 2\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" D Varn    : debug line 3\n"), std::string::npos) << text;
+}
+
+// "MM-DD HH:MM:SS.mmm  PID  TID D Varn    : " -> the PID and TID of every line holding `text`.
+std::vector<std::pair<int, int>> ids_of(const std::string& log, const std::string& text) {
+    std::vector<std::pair<int, int>> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        std::istringstream words(line.substr(18));
+        int pid = 0, tid = 0;
+        words >> pid >> tid;
+        out.emplace_back(pid, tid);
+    }
+    return out;
+}
+
+TEST_F(LogFilter, LinesCarryTheirOwnProcessAndThreadIds) {
+    log_init();
+    std::string path = root.at("ids.txt");
+    int saved = dup(STDERR_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    LOGD("parent line\n");
+    int worker_tid = 0;
+    std::thread([&] {
+        worker_tid = static_cast<int>(syscall(SYS_gettid));
+        LOGD("thread line\n");
+    }).join();
+    pid_t child = fork();
+    if (child == 0) {
+        LOGD("child line\n");
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    LOGD("parent again\n");
+    dup2(saved, STDERR_FILENO);
+    close(fd);
+    close(saved);
+    std::string text = root.read("ids.txt");
+    const int me = getpid();
+    using Ids = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(ids_of(text, "parent line"), (Ids{{me, me}})) << text;
+    EXPECT_EQ(ids_of(text, "thread line"), (Ids{{me, worker_tid}})) << text;
+    EXPECT_EQ(ids_of(text, "child line"), (Ids{{child, child}})) << text;
+    EXPECT_EQ(ids_of(text, "parent again"), (Ids{{me, me}})) << text;
 }
 
 }  // namespace

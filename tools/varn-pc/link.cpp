@@ -27,8 +27,11 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::string Link::open(const std::string& target, bool tcp) {
     gone_ = false;
     if (!tcp) {
+        // Opened without waiting for a carrier, then used blocking (reads only
+        // after poll says there is something): the OBEX session shares the descriptor.
         fd_.reset(::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!fd_) return target + ": " + strerror(errno);
+        fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
         if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return target + ": in use by another program";
         termios tio{};
         if (tcgetattr(fd_.get(), &tio) != 0) return target + ": not a serial device";
@@ -61,7 +64,6 @@ std::string Link::open(const std::string& target, bool tcp) {
         }
         int one = 1;
         setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fcntl(s.get(), F_SETFL, fcntl(s.get(), F_GETFL) | O_NONBLOCK);
         fd_ = std::move(s);
         why.clear();
         break;

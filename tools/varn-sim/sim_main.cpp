@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,7 +138,7 @@ private:
     Options opt_;
     std::string bin_;
     Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"};
-    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_;
+    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_;
     std::string peer_buf_;
     std::string pty_;
     int tcp_ = -1;
@@ -478,6 +479,8 @@ void Sim::shutdown() {
     unlink((opt_.root + "/sim.ctl").c_str());
     unlink((opt_.root + "/sim.device").c_str());
     unlink((opt_.root + "/sim.tcp").c_str());
+    unlink((opt_.root + "/sim.lock").c_str());
+    lock_fd_.reset();
     if (opt_.fresh && !opt_.keep) {
         std::error_code ec;
         fs::remove_all(opt_.root, ec);
@@ -502,6 +505,12 @@ int Sim::run() {
     sig_fd_.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
     if (!prepare_root()) return 1;
+    // One simulated phone per root: a second one would take the first one's sockets.
+    lock_fd_.reset(open((opt_.root + "/sim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_fd_ || flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "varn-sim: another simulated phone runs in %s\n", opt_.root.c_str());
+        return 1;
+    }
     say(opt_.quiet, "phone root " + opt_.root);
 
     std::string ctl_path = opt_.root + "/sim.ctl";

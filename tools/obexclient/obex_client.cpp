@@ -1,0 +1,476 @@
+#include "obex_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <openobex/obex.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+
+namespace varn_obex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kFolderListingType[] = "x-obex/folder-listing";
+constexpr uint16_t kMtu = 32767;
+constexpr size_t kStreamPiece = 16384;
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_utf16(std::string& out, uint32_t unit) {
+    out += static_cast<char>(unit >> 8);
+    out += static_cast<char>(unit & 0xFF);
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string xml_unescape(const std::string& s) {
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        bool done = false;
+        if (s[i] == '&') {
+            for (auto& [text, c] : kEntities) {
+                size_t n = strlen(text);
+                if (s.compare(i, n, text) == 0) {
+                    out += c;
+                    i += n;
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done) out += s[i++];
+    }
+    return out;
+}
+
+// The value of attribute `name` in the element text `element`.
+bool attribute(const std::string& element, const std::string& name, std::string& value) {
+    for (char quote : {'"', '\''}) {
+        std::string key = " " + name + "=" + quote;
+        size_t at = element.find(key);
+        if (at == std::string::npos) continue;
+        size_t begin = at + key.size();
+        size_t end = element.find(quote, begin);
+        if (end == std::string::npos) return false;
+        value = xml_unescape(element.substr(begin, end - begin));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string utf8_to_name_header(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp;
+        size_t extra;
+        if (c < 0x80) cp = c, extra = 0;
+        else if ((c >> 5) == 0x6) cp = c & 0x1F, extra = 1;
+        else if ((c >> 4) == 0xE) cp = c & 0x0F, extra = 2;
+        else if ((c >> 3) == 0x1E) cp = c & 0x07, extra = 3;
+        else cp = 0xFFFD, extra = 0;
+        ++i;
+        for (size_t k = 0; k < extra; ++k, ++i) {
+            if (i >= utf8.size() || (static_cast<unsigned char>(utf8[i]) >> 6) != 0x2) {
+                cp = 0xFFFD;
+                break;
+            }
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_utf16(out, 0xD800 | (cp >> 10));
+            append_utf16(out, 0xDC00 | (cp & 0x3FF));
+        } else {
+            append_utf16(out, cp);
+        }
+    }
+    out.append(2, '\0');
+    return out;
+}
+
+std::string name_header_to_utf8(const uint8_t* data, size_t length) {
+    std::string out;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        uint32_t unit = (static_cast<uint32_t>(data[i]) << 8) | data[i + 1];
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < length) {
+            uint32_t low = (static_cast<uint32_t>(data[i + 2]) << 8) | data[i + 3];
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+std::string make_folder_listing(const std::vector<Entry>& entries, bool at_root) {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
+        "<folder-listing version=\"1.0\">\n";
+    if (!at_root) xml += "  <parent-folder/>\n";
+    for (const Entry& e : entries) {
+        if (e.folder)
+            xml += "  <folder name=\"" + xml_escape(e.name) + "\"/>\n";
+        else
+            xml += "  <file name=\"" + xml_escape(e.name) + "\" size=\"" + std::to_string(e.size) + "\"/>\n";
+    }
+    xml += "</folder-listing>\n";
+    return xml;
+}
+
+bool parse_folder_listing(const std::string& xml, std::vector<Entry>& entries) {
+    entries.clear();
+    if (xml.find("<folder-listing") == std::string::npos) return false;
+    for (size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+        size_t end = xml.find('>', at);
+        if (end == std::string::npos) return false;
+        std::string element = xml.substr(at, end - at);
+        bool folder = element.rfind("<folder ", 0) == 0;
+        bool file = element.rfind("<file ", 0) == 0;
+        if (!folder && !file) continue;
+        Entry e;
+        e.folder = folder;
+        if (!attribute(element, "name", e.name)) return false;
+        std::string size;
+        if (file && attribute(element, "size", size)) e.size = strtoull(size.c_str(), nullptr, 10);
+        entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+// ---- Client -------------------------------------------------------------------
+
+struct Client::Impl {
+    int fd = -1;          // the caller's
+    int session_fd = -1;  // the library's copy
+    obex_t* handle = nullptr;
+
+    bool open_session();
+    void close_session();
+    milliseconds timeout{10000};
+    bool done = false;
+    bool link_lost = false;
+    bool unanswered = false;  // the last request went out and no answer came in time
+    int response = -1;
+    std::string body;  // the body of the last Get's answer
+    std::string out;   // the body of the Put going out
+    size_t out_pos = 0;
+    std::string error;
+
+    static void on_event(obex_t* handle, obex_object_t* object, int, int event, int, int obex_rsp) {
+        Impl* self = static_cast<Impl*>(OBEX_GetUserData(handle));
+        switch (event) {
+        case OBEX_EV_REQDONE: {
+            self->done = true;
+            self->response = obex_rsp & ~OBEX_FINAL;
+            uint8_t id;
+            obex_headerdata_t value;
+            uint32_t length;
+            while (OBEX_ObjectGetNextHeader(handle, object, &id, &value, &length) > 0) {
+                if ((id == OBEX_HDR_BODY || id == OBEX_HDR_BODY_END) && value.bs)
+                    self->body.append(reinterpret_cast<const char*>(value.bs), length);
+            }
+            break;
+        }
+        case OBEX_EV_STREAMAVAIL: {
+            const uint8_t* data = nullptr;
+            int n = OBEX_ObjectReadStream(handle, object, &data);
+            if (n > 0 && data) self->body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            break;
+        }
+        case OBEX_EV_STREAMEMPTY: {
+            // The next piece of a Put's body; the last one ends it (End of Body).
+            size_t left = self->out.size() - self->out_pos;
+            size_t n = left < kStreamPiece ? left : kStreamPiece;
+            obex_headerdata_t value;
+            value.bs = reinterpret_cast<const uint8_t*>(self->out.data() + self->out_pos);
+            self->out_pos += n;
+            unsigned flags = self->out_pos == self->out.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
+            OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
+            break;
+        }
+        case OBEX_EV_LINKERR:
+        case OBEX_EV_PARSEERR:
+            self->done = true;
+            self->link_lost = true;
+            self->response = -1;
+            break;
+        case OBEX_EV_ABORT:
+            self->done = true;
+            self->response = -1;
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool fail(const std::string& what) {
+        error = what;
+        return false;
+    }
+
+    // Sends `object` and works until the answer, `give_up` or the time-out.
+    // Returns true when an answer came (look at `response`).
+    bool run(obex_object_t* object, milliseconds give_up) {
+        if (!handle) return fail("no OBEX session");
+        if (link_lost) return fail("the link is closed");
+        done = false;
+        unanswered = false;
+        response = -1;
+        body.clear();
+        if (OBEX_Request(handle, object) < 0) {
+            OBEX_ObjectDelete(handle, object);
+            return fail("the request cannot be sent");
+        }
+        // The answer's body is taken as it arrives (a final answer may carry
+        // it as Body rather than End of Body).
+        if (OBEX_ObjectGetCommand(handle, object) == OBEX_CMD_GET) OBEX_ObjectReadStream(handle, object, nullptr);
+        auto deadline = Clock::now() + give_up;
+        while (!done) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                unanswered = true;
+                OBEX_CancelRequest(handle, 0);
+                return fail("no answer from the server");
+            }
+            // The library's reads block: read only once the answer is there.
+            if (OBEX_GetDataDirection(handle) != OBEX_DATA_OUT) {
+                struct pollfd pfd = {fd, POLLIN, 0};
+                int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+                if (ready < 0 && errno != EINTR) {
+                    link_lost = true;
+                    return fail("the link failed");
+                }
+                if (ready <= 0) continue;
+            }
+            if (OBEX_Work(handle) < 0) {
+                link_lost = true;
+                return fail("the link failed");
+            }
+        }
+        if (link_lost) return fail("the link closed during the request");
+        return true;
+    }
+
+    bool success(bool answered, const char* what) {
+        if (!answered) return false;
+        if (response != OBEX_RSP_SUCCESS) {
+            error = std::string(what) + ": " + OBEX_ResponseToString(response);
+            return false;
+        }
+        error.clear();
+        return true;
+    }
+
+    bool add_name(obex_object_t* object, const std::string& name) {
+        std::string header = utf8_to_name_header(name);
+        obex_headerdata_t value;
+        value.bs = reinterpret_cast<const uint8_t*>(header.data());
+        // An empty name is the header alone (no NUL): "the root" for SetPath.
+        uint32_t length = name.empty() ? 0 : static_cast<uint32_t>(header.size());
+        return OBEX_ObjectAddHeader(handle, object, OBEX_HDR_NAME, value, length, 0) >= 0;
+    }
+
+    bool add_type(obex_object_t* object, const std::string& type) {
+        std::string bytes = type + '\0';
+        obex_headerdata_t value;
+        value.bs = reinterpret_cast<const uint8_t*>(bytes.data());
+        return OBEX_ObjectAddHeader(handle, object, OBEX_HDR_TYPE, value, static_cast<uint32_t>(bytes.size()), 0) >= 0;
+    }
+
+    bool setpath(uint8_t flags, const std::string* name) {
+        obex_object_t* object = OBEX_ObjectNew(handle, OBEX_CMD_SETPATH);
+        if (!object) return fail("out of memory");
+        uint8_t data[2] = {flags, 0};
+        OBEX_ObjectSetNonHdrData(object, data, sizeof data);
+        if (name && !add_name(object, *name)) {
+            OBEX_ObjectDelete(handle, object);
+            return fail("bad name");
+        }
+        return success(run(object, timeout), "SetPath");
+    }
+};
+
+bool Client::Impl::open_session() {
+    // The library gets its own copy of the descriptor: closing a session
+    // never takes the caller's.
+    session_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    handle = session_fd < 0 ? nullptr : OBEX_Init(OBEX_TRANS_FD, &Impl::on_event, OBEX_FL_CLOEXEC);
+    if (!handle) {
+        close_session();
+        return fail("cannot start an OBEX session on the descriptor");
+    }
+    OBEX_SetUserData(handle, this);
+    OBEX_SetTransportMTU(handle, kMtu, kMtu);
+    OBEX_SetTimeout(handle, 100);
+    if (FdOBEX_TransportSetup(handle, session_fd, session_fd, 0) < 0) {
+        close_session();
+        return fail("cannot use the descriptor");
+    }
+    link_lost = false;
+    return true;
+}
+
+void Client::Impl::close_session() {
+    if (handle) OBEX_Cleanup(handle);
+    handle = nullptr;
+    // The library may or may not have closed its copy.
+    if (session_fd >= 0 && fcntl(session_fd, F_GETFD) != -1) close(session_fd);
+    session_fd = -1;
+}
+
+Client::Client(int fd) : impl_(std::make_unique<Impl>()) {
+    struct sigaction old {};
+    sigaction(SIGPIPE, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    impl_->fd = fd;
+    impl_->open_session();
+}
+
+Client::~Client() { impl_->close_session(); }
+
+void Client::set_timeout(milliseconds timeout) { impl_->timeout = timeout; }
+int Client::response() const { return impl_->response; }
+const std::string& Client::error() const { return impl_->error; }
+
+bool Client::connect(milliseconds retry) {
+    if (!impl_->handle) return false;
+    auto deadline = Clock::now() + impl_->timeout;
+    for (;;) {
+        obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_CONNECT);
+        if (!object) return impl_->fail("out of memory");
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        bool answered = impl_->run(object, std::min(retry, std::max(left, milliseconds(0))));
+        if (answered) return impl_->success(true, "Connect");
+        if (Clock::now() >= deadline) return false;
+        // Unanswered: a fresh session sends Connect again.
+        impl_->close_session();
+        if (!impl_->open_session()) return false;
+    }
+}
+
+bool Client::put(const std::string& name, const std::string& body, const std::string& type) {
+    if (!impl_->handle) return false;
+    obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_PUT);
+    if (!object) return impl_->fail("out of memory");
+    obex_headerdata_t value;
+    value.bq4 = static_cast<uint32_t>(body.size());
+    bool ok = impl_->add_name(object, name) && (type.empty() || impl_->add_type(object, type)) &&
+              OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_LENGTH, value, 4, 0) >= 0;
+    impl_->out = body;
+    impl_->out_pos = 0;
+    value.bs = nullptr;
+    ok = ok && OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_BODY, value, 0, OBEX_FL_STREAM_START) >= 0;
+    if (!ok) {
+        OBEX_ObjectDelete(impl_->handle, object);
+        return impl_->fail("the object cannot be built");
+    }
+    bool answered = impl_->run(object, impl_->timeout);
+    impl_->out.clear();
+    return impl_->success(answered, "Put");
+}
+
+bool Client::remove(const std::string& name) {
+    if (!impl_->handle) return false;
+    obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_PUT);
+    if (!object) return impl_->fail("out of memory");
+    if (!impl_->add_name(object, name)) {
+        OBEX_ObjectDelete(impl_->handle, object);
+        return impl_->fail("bad name");
+    }
+    return impl_->success(impl_->run(object, impl_->timeout), "Delete");
+}
+
+bool Client::get(const std::string& name, std::string& body, const std::string& type) {
+    if (!impl_->handle) return false;
+    obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_GET);
+    if (!object) return impl_->fail("out of memory");
+    bool ok = (name.empty() || impl_->add_name(object, name)) && (type.empty() || impl_->add_type(object, type));
+    if (!ok) {
+        OBEX_ObjectDelete(impl_->handle, object);
+        return impl_->fail("the request cannot be built");
+    }
+    bool answered = impl_->run(object, impl_->timeout);
+    body = impl_->body;
+    return impl_->success(answered, "Get");
+}
+
+bool Client::list_folder(std::vector<Entry>& entries, std::string* xml) {
+    std::string listing;
+    if (!get("", listing, kFolderListingType)) return false;
+    if (xml) *xml = listing;
+    if (!parse_folder_listing(listing, entries)) return impl_->fail("the folder listing is malformed");
+    return true;
+}
+
+bool Client::setpath(const std::string& name, bool create) {
+    if (!impl_->handle) return false;
+    return impl_->setpath(create ? 0x00 : 0x02, &name);
+}
+
+bool Client::setpath_parent() {
+    if (!impl_->handle) return false;
+    return impl_->setpath(0x03, nullptr);
+}
+
+bool Client::setpath_root() {
+    if (!impl_->handle) return false;
+    const std::string root;
+    return impl_->setpath(0x02, &root);
+}
+
+bool Client::disconnect(milliseconds wait) {
+    if (!impl_->handle) return false;
+    obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_DISCONNECT);
+    if (!object) return impl_->fail("out of memory");
+    bool answered = impl_->run(object, wait);
+    if (!answered && !impl_->unanswered) return false;  // it never went out
+    impl_->error = answered ? "" : "no answer (the relay keeps it from the PC)";
+    impl_->close_session();
+    return true;
+}
+
+}  // namespace varn_obex

@@ -1,0 +1,87 @@
+// varn_obexclient: the PC side of an OBEX session, on the openobex library,
+// over any connected stream descriptor: the data-router link after
+// "AT+SYNCML=DUXELSTART" (the phone relays it to its companion server), a
+// socket pair to a server in a test, a serial line.
+//
+//   varn_obex::Client c(fd);           // fd stays the caller's
+//   c.connect();                        // OBEX Connect (repeated until answered)
+//   c.put("note.txt", "hello");         // push an object into the current folder
+//   std::string body; c.get("note.txt", body);
+//   std::vector<varn_obex::Entry> e; c.list_folder(e);
+//   c.setpath("Contacts"); c.setpath_parent(); c.setpath_root();
+//   c.disconnect();                     // headerless Disconnect: 0x81 0x00 0x03
+//
+// Every call returns true when the server answered Success and false
+// otherwise; response() holds the server's response code (without the final
+// bit, OBEX_RSP_* of <openobex/obex_const.h>: 0x20 Success, 0x44 Not Found,
+// ...; -1 when no answer came) and error() a line for people. The library
+// writes with MSG_NOSIGNAL semantics: the process ignores SIGPIPE from the
+// first Client on (a PC tool has no use for dying on a closed link).
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varn_obex {
+
+struct Entry {
+    std::string name;
+    bool folder = false;
+    uint64_t size = 0;  // files only
+};
+
+// The folder-listing object ("x-obex/folder-listing") read into entries;
+// false when it is not one. make_folder_listing writes one (the phone's
+// server uses it), with a parent-folder element unless `at_root`.
+bool parse_folder_listing(const std::string& xml, std::vector<Entry>& entries);
+std::string make_folder_listing(const std::vector<Entry>& entries, bool at_root);
+
+// Name headers travel as NUL-terminated UTF-16 (big-endian).
+std::string utf8_to_name_header(const std::string& utf8);  // with the two NUL bytes
+std::string name_header_to_utf8(const uint8_t* data, size_t length);
+
+class Client {
+public:
+    explicit Client(int fd);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // How long each request waits for the server's answer (default 10 s).
+    void set_timeout(std::chrono::milliseconds timeout);
+
+    // OBEX Connect. Through the phone's relay the first attempt may go out
+    // before the server has connected (the phone drops it), so Connect is
+    // sent again every `retry` until answered or the time-out passes.
+    bool connect(std::chrono::milliseconds retry = std::chrono::milliseconds(500));
+    // Put `body` as `name` into the current folder (`type`: optional MIME type).
+    bool put(const std::string& name, const std::string& body, const std::string& type = "");
+    // Put without a body: deletes `name`.
+    bool remove(const std::string& name);
+    // Get `name` from the current folder; `type` alone (empty name) asks for a typed object.
+    bool get(const std::string& name, std::string& body, const std::string& type = "");
+    // The current folder's listing.
+    bool list_folder(std::vector<Entry>& entries, std::string* xml = nullptr);
+    // SetPath into sub-folder `name` (created when `create`), to the parent, to the root.
+    bool setpath(const std::string& name, bool create = false);
+    bool setpath_parent();
+    bool setpath_root();
+    // Headerless Disconnect. The phone's relay ends the DUXEL connection on
+    // the server's answer and keeps it from the PC, so this waits at most
+    // `wait` for it and returns true once the request went out.
+    bool disconnect(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+
+    int response() const;
+    const std::string& error() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varn_obex
