@@ -349,11 +349,20 @@ std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_
     return f;
 }
 
-std::optional<double> startup_once() {
+std::optional<double> startup_once(bool baseline) {
     Root root;
-    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
+    const std::string dr_path = root.at("data/.socket_stream");
+    UniqueFd listener = listen_unix(dr_path);
+    root.write("reply", "OK");
     double t0 = now_s();
-    Daemon daemon = Daemon::start(root);
+    Daemon daemon;
+    if (baseline) {
+        Child::Spec spec;
+        spec.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        daemon.process = Child::spawn(spec);
+    } else {
+        daemon = Daemon::start(root);
+    }
     UniqueFd pc = accept_for(listener.get(), 5000);
     double t1 = now_s();
     if (!pc) return std::nullopt;

@@ -36,8 +36,10 @@ struct Footprint {
 };
 std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_at);
 
-// Milliseconds from the fork of the daemon to its connection on the data-router socket.
-std::optional<double> startup_once();
+// Milliseconds from the fork of the daemon to its connection on the
+// data-router socket; with `baseline` the same for the minimal responder (a
+// C++ program that only connects: the cost of fork, exec and loading).
+std::optional<double> startup_once(bool baseline);
 
 // Bytes of the stripped program (-1 when it cannot be stripped).
 long stripped_size(const std::string& program, const std::string& strip_tool);

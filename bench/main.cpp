@@ -173,7 +173,10 @@ void run_footprint(const Options& o) {
 }
 
 void run_startup(const Options& o) {
-    for (int run = 0; run < o.startup_runs; ++run) add("startup_to_connect", "ms", startup_once());
+    for (int run = 0; run < o.startup_runs; ++run) {
+        add("startup_to_connect", "ms", startup_once(false));
+        add("startup_to_connect.minimal_program", "ms", startup_once(true));
+    }
     std::string dir = bin_dir();
     auto size_kib = [](long b) { return b >= 0 ? std::optional<double>(b / 1024.0) : std::nullopt; };
     add("stripped.host", "KiB", size_kib(stripped_size(dir + "/varnd", "strip")));
@@ -244,6 +247,8 @@ std::string markdown(const Options& o) {
         md << "### Start-up and size\n\n| Figure | Value | Goal |\n|---|---:|---|\n"
            << "| start-up to first connect | " << num(st, 2) << " ms | < 10 ms" << (std::isnan(st) ? "" : goal_mark(st < 10))
            << " |\n"
+           << "| the same for a minimal program that only connects (fork, exec, loading) | "
+           << num(fig("startup_to_connect.minimal_program"), 2) << " ms | |\n"
            << "| stripped host daemon (release) | " << num(host, 1) << " KiB | |\n"
            << "| stripped ARM daemon (arm-release) | " << num(arm, 1) << " KiB | < 200 KiB"
            << (std::isnan(arm) ? "" : goal_mark(arm < 200)) << " |\n\n";

@@ -12,9 +12,11 @@ cmake --build --preset release --target varn-bench -j "$(nproc)" >/dev/null
 
 arm=()
 if command -v arm-linux-gnueabihf-g++ >/dev/null && cmake --list-presets 2>/dev/null | grep -q '"arm-release"'; then
-  cmake --preset arm-release >/dev/null
-  cmake --build --preset arm-release -j "$(nproc)" >/dev/null
-  arm=(--arm-daemon build-arm-release/bin/varnd --arm-strip arm-linux-gnueabihf-strip)
+  if cmake --preset arm-release >/dev/null && cmake --build --preset arm-release -j "$(nproc)" >/dev/null; then
+    arm=(--arm-daemon build-arm-release/bin/varnd --arm-strip arm-linux-gnueabihf-strip)
+  else
+    echo "bench: the arm-release build failed; the ARM size is left out" >&2
+  fi
 fi
 
 out=build-release/bench

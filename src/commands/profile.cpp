@@ -112,12 +112,16 @@ int32_t chunk_request(BoundedBuffer& out) {
         LOGE("Error continue file opening error(fileName NULL) %s\n", info.szPathName);
         return fail(out);
     }
+    char stream_buf[kChunkSize];  // outlives the stream, declared before it
     UniqueFile file = open_profile(info.szPathName);
     info.fd = file.get();
     if (!file) {
         LOGE("Error continue file opening error %s\n", info.szPathName);
         return fail(out);
     }
+    // A chunk-sized buffer: the seek and the read of one chunk are then one
+    // lseek and one read, not a block read-ahead that the next request drops.
+    setvbuf(file.get(), stream_buf, _IOFBF, sizeof stream_buf);
     fseek(file.get(), info.nOffset, SEEK_SET);
     LOGD("[ret DEVPROFILE]fseek- \n");
     int32_t n = info.nFileSize - info.nOffset;

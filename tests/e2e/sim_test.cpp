@@ -47,6 +47,9 @@ public:
         chmod(dir_.c_str(), 0755);
         root_ = dir_ + "/p";
         fs::create_directories(dir_ + "/cfg");
+        // openobex keeps a few bytes of a request that gets no answer (the
+        // phone's relay keeps the answer to Disconnect from the PC) until exit.
+        std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         pid_ = fork();
         if (pid_ == 0) {
             std::string log = dir_ + "/sim.out";
@@ -93,7 +96,8 @@ public:
     // A shell command line run with the phone's folders at hand.
     Outcome sh(const std::string& cmd) const {
         std::string out = dir_ + "/run." + std::to_string(++runs_), err = out + ".err";
-        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg " + cmd + " >" + out + " 2>" + err;
+        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg LSAN_OPTIONS=suppressions=" + dir_ +
+                           "/lsan.supp " + cmd + " >" + out + " 2>" + err;
         Outcome r;
         int st = system(line.c_str());
         r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -107,6 +111,7 @@ public:
     Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
     const std::string& root() const { return root_; }
+    std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
 
@@ -308,6 +313,45 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_EQ(later.get(), 0);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
+}
+
+TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
+    ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
+    std::string body;
+    for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
+    {
+        std::ofstream(phone.dir() + "/photo.bin", std::ios::binary) << body;
+    }
+    Outcome r = phone.pc("sync --put photo.bin --get photo.bin -o back.bin");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Put photo.bin (100000 bytes)"), std::string::npos) << r.out;
+    EXPECT_TRUE(phone.root_file("sdcard/photo.bin") == body);
+    EXPECT_TRUE(slurp(phone.dir() + "/back.bin") == body);
+    r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
+
+    r = phone.pc("--json sync --get missing.txt");
+    EXPECT_NE(r.rc, 0);
+    EXPECT_FALSE(fs::exists(phone.dir() + "/missing.txt"));
+    r = phone.pc("--json sync");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"name\":\"photo.bin\",\"folder\":false,\"size\":100000}"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, APhoneRestartStartsTheDaemonAgain) {
+    std::string before = phone.ctl("status").out;
+    phone.pc("--timeout 2 raw 'AT+QRD?\\r'");
+    EXPECT_TRUE(wait_until([&] { return phone.root_file("reboot.record").find("download") != std::string::npos; }, 5000ms));
+    // The daemon ends as a restarting phone would; the phone starts it again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::string now = phone.ctl("status").out;
+            return now.find("daemon=connected") != std::string::npos &&
+                   now.substr(now.find("varnd=")) != before.substr(before.find("varnd="));
+        },
+        10000ms));
+    Outcome r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {

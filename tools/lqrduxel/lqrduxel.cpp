@@ -36,6 +36,7 @@ constexpr uid_t kSystemUid = 1000;
 constexpr char kFolderListingType[] = "x-obex/folder-listing";
 constexpr char kTempPrefix[] = ".lqrduxel-";
 constexpr uint16_t kMtu = 32767;
+constexpr size_t kStreamPiece = 16384;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -214,6 +215,16 @@ private:
         case OBEX_EV_REQDONE:
             if (cmd == OBEX_CMD_DISCONNECT) say("Disconnect answered");
             break;
+        case OBEX_EV_STREAMEMPTY: {
+            size_t left = self->out_.size() - self->out_pos_;
+            size_t n = left < kStreamPiece ? left : kStreamPiece;
+            obex_headerdata_t value;
+            value.bs = reinterpret_cast<const uint8_t*>(self->out_.data() + self->out_pos_);
+            self->out_pos_ += n;
+            unsigned flags = self->out_pos_ == self->out_.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
+            OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
+            break;
+        }
         case OBEX_EV_LINKERR:
         case OBEX_EV_PARSEERR:
             self->broken_ = true;
@@ -286,22 +297,15 @@ private:
             }
             say("Get %s (%zu bytes)", r.name.c_str(), body.size());
         }
-        // The body as pieces that each fit a packet, the last one End of
-        // Body, which is what tells the PC the object is complete.
-        int space = OBEX_ObjectGetSpace(handle_, object, 0);
-        size_t piece = space > 256 ? static_cast<size_t>(space) - 64 : 192;
+        // The body goes out as a stream, the last piece End of Body, which is
+        // what tells the PC the object is complete.
         obex_headerdata_t value;
         value.bq4 = static_cast<uint32_t>(body.size());
         OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_LENGTH, value, 4, 0);
-        size_t at = 0;
-        do {
-            size_t n = std::min(piece, body.size() - at);
-            value.bs = reinterpret_cast<const uint8_t*>(body.data() + at);
-            at += n;
-            uint8_t id = at == body.size() ? OBEX_HDR_BODY_END : OBEX_HDR_BODY;
-            if (OBEX_ObjectAddHeader(handle_, object, id, value, static_cast<uint32_t>(n), OBEX_FL_FIT_ONE_PACKET) < 0)
-                return respond(object, OBEX_RSP_INTERNAL_SERVER_ERROR);
-        } while (at < body.size());
+        out_ = std::move(body);
+        out_pos_ = 0;
+        value.bs = nullptr;
+        OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_BODY, value, 0, OBEX_FL_STREAM_START);
         OBEX_ObjectSetRsp(object, OBEX_RSP_CONTINUE, OBEX_RSP_SUCCESS);  // Continue until the last packet
     }
 
@@ -362,6 +366,8 @@ private:
     UniqueFd conn_;
     obex_t* handle_ = nullptr;
     bool broken_ = false;
+    std::string out_;  // the body of the Get being answered
+    size_t out_pos_ = 0;
 };
 
 }  // namespace

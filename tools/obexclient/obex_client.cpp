@@ -215,12 +215,6 @@ struct Client::Impl {
             }
             break;
         }
-        case OBEX_EV_STREAMAVAIL: {
-            const uint8_t* data = nullptr;
-            int n = OBEX_ObjectReadStream(handle, object, &data);
-            if (n > 0 && data) self->body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-            break;
-        }
         case OBEX_EV_STREAMEMPTY: {
             // The next piece of a Put's body; the last one ends it (End of Body).
             size_t left = self->out.size() - self->out_pos;
@@ -265,9 +259,6 @@ struct Client::Impl {
             OBEX_ObjectDelete(handle, object);
             return fail("the request cannot be sent");
         }
-        // The answer's body is taken as it arrives (a final answer may carry
-        // it as Body rather than End of Body).
-        if (OBEX_ObjectGetCommand(handle, object) == OBEX_CMD_GET) OBEX_ObjectReadStream(handle, object, nullptr);
         auto deadline = Clock::now() + give_up;
         while (!done) {
             auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -474,3 +465,10 @@ bool Client::disconnect(milliseconds wait) {
 }
 
 }  // namespace varn_obex
+
+// libopenobex 1.7 keeps a few bytes of every body it receives (inside the
+// library, past OBEX_Cleanup). Programs built with LeakSanitizer that link
+// this library are told so; nothing else is hidden.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libopenobex.so\n";
+}

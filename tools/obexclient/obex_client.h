@@ -16,7 +16,9 @@
 // bit, OBEX_RSP_* of <openobex/obex_const.h>: 0x20 Success, 0x44 Not Found,
 // ...; -1 when no answer came) and error() a line for people. The library
 // writes with MSG_NOSIGNAL semantics: the process ignores SIGPIPE from the
-// first Client on (a PC tool has no use for dying on a closed link).
+// first Client on (a PC tool has no use for dying on a closed link). The
+// library defines __lsan_default_suppressions (libopenobex keeps a few bytes
+// of every received body): a program linking it must not define its own.
 #pragma once
 
 #include <stdint.h>

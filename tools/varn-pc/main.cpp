@@ -55,13 +55,32 @@ int Session::failure(const Reply& r, const std::string& what) {
 
 void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", text.c_str()); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_length(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    if (!n || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string json_string(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c >= 0x80 ? utf8_length(s, i) : 0;
+        if (n) {  // text in UTF-8 stays as it is
+            out.append(s.substr(i, n));
+            i += n - 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
+        } else if (c < 0x20 || c >= 0x7f) {  // control characters, and bytes that are no text
             char u[8];
             snprintf(u, sizeof u, "\\u%04x", c);
             out += u;
@@ -112,6 +131,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace varn_pc;
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // results and progress lines keep their order
     Options o;
     if (const char* env = getenv("VARN_PC_DEVICE"); env && *env) o.device = env;
     int i = 1;

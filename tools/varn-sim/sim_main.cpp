@@ -165,6 +165,9 @@ bool Sim::prepare_root() {
         write_file_atomic(capacity, "85\n");
     }
     if (!fs::exists(opt_.root + "/proc/mounts")) write_file_atomic(opt_.root + "/proc/mounts", "");
+    // The OBEX server runs as the system user and keeps the PC's files in /sdcard.
+    if (geteuid() == 0 && chown((opt_.root + "/sdcard").c_str(), kSystemUid, kSystemUid) != 0)
+        fprintf(stderr, "varn-sim: cannot give %s/sdcard to the system user: %s\n", opt_.root.c_str(), strerror(errno));
     setenv("VARN_ROOT", opt_.root.c_str(), 1);
     if (phone_root_init(false) != 0) return false;
     if ((opt_.root + "/data/.pcsync_stream").size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -218,6 +221,9 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     if (as_system_user && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0) _exit(126);
     }
+    // Should varn-sim itself be killed outright, its children follow it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(0);
     execv(cargs[0], cargs.data());
     fprintf(stderr, "varn-sim: cannot run %s: %s\n", cargs[0], strerror(errno));
     _exit(127);
