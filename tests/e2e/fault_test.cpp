@@ -194,9 +194,10 @@ public:
         sigprocmask(SIG_BLOCK, &usr, &old);
         pid_ = fork();
         if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close_range(3, ~0U, 0);  // no copy of the PC's link
             prctl(PR_SET_NAME, "lqrduxel");
             if (running_as_root() && (setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) _exit(3);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the change of user, which clears it
             for (;;) {
                 int sig = 0;
                 sigwait(&usr, &sig);

@@ -1,0 +1,464 @@
+// varn-soak: a bounded soak of the real daemon on the sample handset. Tens of
+// thousands of mixed requests and relay sessions, with random link drops and
+// server kills, every reply checked byte for byte; at the end the daemon's
+// open descriptors, children and private dirty memory are compared with the
+// baseline taken after a warm-up, and one more relay session shows that the
+// monitor thread still accepts.
+//
+//   varn-soak [--seconds N] [--seed N] [--daemon PATH]
+//
+// Prints the figures and exits 0 when nothing was lost, mis-framed or leaked.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_phone.h"
+#include "support/apps.h"
+#include "support/phone.h"
+
+using namespace varn_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kOk = "\r\nOK\r\n";
+const std::string kDisconnect("\x81\x00\x03", 3);
+const std::string kSuccess("\xA0\x00\x03", 3);
+
+struct Figures {
+    std::map<std::string, long> requests;  // by kind
+    long total_requests = 0, sessions = 0, packets = 0, link_drops = 0, server_kills = 0, mismatches = 0;
+    long long bytes_to_server = 0, bytes_to_pc = 0;
+};
+
+Figures g_fig;
+std::mt19937 g_rng;
+
+void report_mismatch(const std::string& what, const std::string& want, const std::string& got) {
+    ++g_fig.mismatches;
+    if (g_fig.mismatches <= 10)
+        fprintf(stderr, "soak: MISMATCH %s\n  want %s\n  got  %s\n", what.c_str(), escape(want.substr(0, 300)).c_str(),
+                escape(got.substr(0, 300)).c_str());
+}
+
+// ---- the stand-in object-exchange server ------------------------------------
+
+// A process named as the companion server. On SIGUSR1 it connects to the relay
+// socket and echoes every chunk, except that it answers the PC's disconnect
+// with the OBEX success response. It reports on a pipe: 'C' connected,
+// 'E' its connection ended.
+class Server {
+public:
+    explicit Server(PhoneRoot& root) : root_(root) { start(); }
+    ~Server() { stop(); }
+
+    void start() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) exit(2);
+        std::string path = root_.at("data/.pcsync_stream");
+        sigset_t usr, old;
+        sigemptyset(&usr);
+        sigaddset(&usr, SIGUSR1);
+        sigaddset(&usr, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &usr, &old);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only the report pipe stays open: a copy of the PC's link would
+            // keep it up after the soak drops it.
+            if (dup2(p[1], 3) != 3) _exit(3);
+            close_range(4, ~0U, 0);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 1);
+            if (null_fd > 3) close(null_fd);
+            p[1] = 3;
+            prctl(PR_SET_NAME, "lqrduxel");
+            if (running_as_root() && (setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) _exit(3);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the change of user, which clears it
+            for (;;) {
+                int sig = 0;
+                sigwait(&usr, &sig);
+                if (sig != SIGUSR1) continue;
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                    close(fd);
+                    continue;
+                }
+                if (write(p[1], "C", 1) != 1) _exit(4);
+                char buf[4096];
+                for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                    bool bye = n == 3 && memcmp(buf, "\x81\x00\x03", 3) == 0;
+                    if (bye ? write(fd, "\xA0\x00\x03", 3) != 3 : write(fd, buf, static_cast<size_t>(n)) != n) break;
+                }
+                close(fd);
+                if (write(p[1], "E", 1) != 1) _exit(4);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        close(p[1]);
+        events_ = p[0];
+        root_.list_process(pid_);
+        wait_until([&] {
+            std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+            std::string name;
+            std::getline(in, name);
+            return name == "lqrduxel";
+        }, 5000ms);
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        root_.remove("proc/" + std::to_string(pid_));
+        close(events_);
+        pid_ = -1;
+    }
+    // Waits for the next report; 0 on time-out.
+    char event(Millis timeout) {
+        pollfd pfd{events_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+        char c = 0;
+        return read(events_, &c, 1) == 1 ? c : 0;
+    }
+
+private:
+    PhoneRoot& root_;
+    pid_t pid_ = -1;
+    int events_ = -1;
+};
+
+// ---- requests -------------------------------------------------------------------
+
+bool ends_with(const std::string& s, const std::string& t) {
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// Reads exactly the expected reply (or what arrives until the time is up).
+std::string read_reply(DrPeer& peer, size_t n, Millis limit) { return peer.recv_n(n, limit); }
+
+void expect_reply(DrPeer& peer, const std::string& kind, const std::string& req, const std::string& want,
+                  Millis limit = 10000ms) {
+    peer.send(req);
+    std::string got = read_reply(peer, want.size(), limit);
+    ++g_fig.requests[kind];
+    ++g_fig.total_requests;
+    if (got != want) report_mismatch(kind + " " + escape(req.substr(0, 40)), want, got);
+}
+
+// A request whose reply is first learnt (checked by its framing) and then
+// must come back identical every time.
+struct Learnt {
+    std::string kind, req, reply;
+};
+
+std::string learn(DrPeer& peer, const std::string& req, Millis quiet) {
+    peer.send(req);
+    return peer.recv_all(quiet, 20000ms);
+}
+
+std::string random_bytes(size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g_rng());
+    return s;
+}
+
+long private_dirty_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Private_Dirty:", 0) == 0) total += std::stol(line.substr(14));
+    return total;
+}
+
+int open_fds(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+int threads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+}
+
+int zombies(pid_t pid) {
+    int n = 0;
+    for (pid_t child : children_of(pid)) n += process_state(child) == 'Z';
+    return n;
+}
+
+// The daemon serves AT requests again (after a relay or a kill): a probe
+// request, retried while it is still swallowed by an ending relay.
+bool serving(DrPeer& peer, Millis limit) {
+    const std::string req = "AT+PASSWORDINPUT\r\n";
+    const std::string want = req + "+PASSWORDINPUT:SUCCESS\r\n" + kOk;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        peer.send(req);
+        std::string got = peer.recv_n(want.size(), 400ms);
+        if (got == want) {
+            // A retry answered late comes as one more copy of the same reply.
+            std::string extra = peer.recv_all(150ms);
+            while (extra.size() >= want.size() && extra.compare(0, want.size(), want) == 0) extra.erase(0, want.size());
+            if (!extra.empty()) report_mismatch("probe after a relay", "", extra);
+            return true;
+        }
+        if (!got.empty()) {
+            report_mismatch("probe after a relay", want, got);
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long seconds = 120;
+    unsigned seed = 20261220;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--seconds") seconds = atol(argv[i + 1]);
+        else if (a == "--seed") seed = static_cast<unsigned>(atol(argv[i + 1]));
+        else {
+            fprintf(stderr, "usage: varn-soak [--seconds N] [--seed N]\n");
+            return 2;
+        }
+    }
+    g_rng.seed(seed);
+    signal(SIGPIPE, SIG_IGN);
+
+    PhoneRoot root;
+    varn_sample::make_sample_phone(root.path());
+    root.set_prop("sim.app.run_ms", "0");
+    root.set_prop("sys.boot_completed", "0");
+    DrPeer peer(root);
+    Daemon daemon(root);
+    daemon.start();
+    if (!peer.accept(10000ms)) {
+        fprintf(stderr, "soak: the daemon did not connect\n%s", daemon.log().c_str());
+        return 1;
+    }
+    Server server(root);
+    const varn_sample::Handset& h = varn_sample::sample_handset();
+
+    // Requests with exactly known replies.
+    std::vector<Learnt> fixed = {
+        {"password", "AT+PASSWORDINPUT\r\n", "AT+PASSWORDINPUT\r\n+PASSWORDINPUT:SUCCESS\r\n" + kOk},
+        {"unmount", "AT*UNMOUNT*UMS\r\n", kOk},
+        {"esn", "AT*GET*ESN\r\n", "AT*GET*ESN\r\n" + h.esn + kOk},
+        {"number", "AT#PBDYN?\r\n", "AT#PBDYN?\r\n" + h.phone_number + kOk},
+        {"atz", "ATZ\r\n", kOk},
+        {"mount", "AT*MOUNT*UMS\r\n", kOk},
+        {"sync-mount", "AT*SYNC*UMS=1\r\n", "OK UMS : 0" + kOk},
+        {"sync-refused", "AT*SYNC*UMS=;\r\n", "AT*SYNC*UMS=;\r\n\r\nERROR\r\n" + kOk},
+        {"unknown", "HELLO\r\n", "NA"},
+        {"short", "X", "NA"},
+        {"certkey-ungated", "AT+CERTKEY\r\n", "AT+CERTKEY\r\n+CERTKEY:FAIL\r\n" + kOk},
+        {"authkey-wrong", "AT+AUTHKEY=x01234567890123456789\r\n",
+         "AT+AUTHKEY=x01234567890123456789\r\n+AUTHKEY:FAIL\r\n" + kOk},
+    };
+    // Requests whose reply is learnt once, checked by its framing.
+    std::vector<Learnt> learnt = {{"battery", "AT+BATGETLEVEL?\r\n", ""},
+                                  {"sizes", "AT+SIZECHECK=\r\n", ""},
+                                  {"service-info", "AT+SVCIFPGM=1,1\r\n", ""},
+                                  {"service-refused", "AT+SVCIFPGM=2,1\r\n", ""}};
+    for (Learnt& l : learnt) {
+        l.reply = learn(peer, l.req, 500ms);
+        if (l.reply.compare(0, l.req.size(), l.req) != 0 || !ends_with(l.reply, kOk)) {
+            fprintf(stderr, "soak: %s is not framed: %s\n", l.kind.c_str(), escape(l.reply).c_str());
+            return 1;
+        }
+    }
+    const std::string profile = root.read("system/etc/varn/Calendar.xml");
+
+    bool booted = false;
+    auto phase_end = Clock::now() + 20s;
+    auto next_session = Clock::now();
+    bool stopped = false;
+    // The mixed work, until `deadline`.
+    auto mix = [&](Clock::time_point deadline) {
+    while (!stopped && Clock::now() < deadline) {
+        if (Clock::now() >= phase_end) {
+            // Booted phases send the companion apps their start and stop
+            // broadcasts (children of the daemon, reaped by it).
+            booted = !booted;
+            root.set_prop("sys.boot_completed", booted ? "1" : "0");
+            phase_end = Clock::now() + (booted ? 10s : 20s);
+        }
+        unsigned pick = g_rng() % 1000;
+        if (pick < 600) {
+            const Learnt& l = fixed[g_rng() % fixed.size()];
+            expect_reply(peer, l.kind, l.req, l.reply);
+        } else if (pick < 800) {
+            const Learnt& l = learnt[g_rng() % learnt.size()];
+            expect_reply(peer, l.kind, l.req, l.reply);
+        } else if (pick < 830) {
+            // A whole profile by its size request and chunks.
+            expect_reply(peer, "profile-size", "AT+PROF=\"Calendar\"\r\n",
+                         "AT+PROF=\"Calendar\"\r\n+PROF:3GNORMAL," + std::to_string(profile.size()) + ",#OK#\r\n" + kOk);
+            for (size_t off = 0; off <= profile.size(); off += 128) {
+                std::string part = profile.substr(off, 128);
+                std::string body = part.empty() ? "+PROF:OK\r\n" : "+PROF:" + std::to_string(part.size()) + "," + part + "#OK#\r\n";
+                expect_reply(peer, "profile-chunk", "AT+PROF=CONTINUE\r\n", "AT+PROF=CONTINUE\r\n" + body + kOk);
+            }
+        } else if (pick < 860) {
+            // Dropped requests: End of Text, over 4094 bytes, the disconnect in the default path.
+            std::string req = pick % 3 == 0   ? "AT+BATGETLEVEL?\x03"
+                              : pick % 3 == 1 ? "AT+BATGETLEVEL?" + std::string(4081, 'y')
+                                              : (booted ? std::string("AT\r") : kDisconnect);
+            peer.send(req);
+            std::string want = req == "AT\r" ? "NA" : "";
+            std::string got = want.empty() ? peer.recv_all(100ms) : peer.recv_n(want.size(), 5000ms);
+            ++g_fig.requests["dropped"];
+            ++g_fig.total_requests;
+            if (got != want) report_mismatch("dropped " + escape(req.substr(0, 20)), want, got);
+        } else if (pick < 880) {
+            // A random chunk after a command: whatever it asks, a framed reply.
+            std::string req = "AT+SVCIFPGM=" + random_bytes(1 + g_rng() % 200);
+            if (req.back() == '\x03') req.back() = '.';
+            std::string want = req + "\r\n+CME ERROR:NG" + kOk;
+            expect_reply(peer, "service-random", req, want);
+        } else if (pick < 900) {
+            ++g_fig.link_drops;
+            peer.drop();
+            if (!peer.accept(5000ms)) {
+                report_mismatch("reconnection", "a connection", "none");
+                std::string log = daemon.log();
+                fprintf(stderr, "%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+                stopped = true; break;
+            }
+        } else if (Clock::now() >= next_session) {
+            // A relay session: switch, packets both ways, an end.
+            ++g_fig.sessions;
+            peer.send("AT+SYNCML=DUXELSTART\r\n");
+            if (server.event(5000ms) != 'C') {
+                report_mismatch("relay start", "server connected", "no connection");
+                stopped = true; break;
+            }
+            // The monitor accepts, then relays: the first packet may only be
+            // forwarded once it has; wait for it to be echoed.
+            int packets = 1 + static_cast<int>(g_rng() % 12);
+            for (int i = 0; i < packets; ++i) {
+                std::string pkt = random_bytes(1 + g_rng() % 4096);
+                if (pkt[0] == '\x81' || pkt[0] == '\x7e' || pkt[0] == 'A') pkt[0] = 'o';
+                if (i == 0) {
+                    // Until the monitor has taken the connection, PC bytes are
+                    // dropped: retry the first packet until it comes back.
+                    std::string got;
+                    for (int t = 0; t < 50 && got.empty(); ++t) {
+                        peer.send(pkt);
+                        got = peer.recv_n(pkt.size(), 200ms);
+                    }
+                    if (got != pkt) report_mismatch("relay first packet", pkt, got);
+                } else {
+                    peer.send(pkt);
+                    std::string got = peer.recv_n(pkt.size(), 5000ms);
+                    if (got != pkt) report_mismatch("relay packet", pkt, got);
+                }
+                ++g_fig.packets;
+                g_fig.bytes_to_server += static_cast<long long>(pkt.size());
+                g_fig.bytes_to_pc += static_cast<long long>(pkt.size());
+                if (g_rng() % 40 == 0) {  // the link drops mid-relay; the relay goes on
+                    ++g_fig.link_drops;
+                    peer.drop();
+                    if (!peer.accept(5000ms)) report_mismatch("reconnection mid-relay", "a connection", "none");
+                }
+            }
+            if (g_rng() % 10 == 0) {
+                ++g_fig.server_kills;
+                server.stop();
+                server.start();
+            } else {
+                peer.send(kDisconnect);
+                if (server.event(5000ms) != 'E') report_mismatch("relay end", "server connection closed", "still open");
+            }
+            if (!serving(peer, 10000ms)) report_mismatch("serving after the relay", "the probe reply", "nothing");
+            ++g_fig.requests["probe"];
+            ++g_fig.total_requests;
+            // A booted close-down sends two broadcasts (4 s) before the next accept.
+            next_session = Clock::now() + (booted ? 4500ms : 0ms);
+        }
+    }
+    };
+
+    // Warm-up with the whole mix (every path has run once, the allocator has
+    // its arenas), then the baseline, then the soak itself.
+    mix(Clock::now() + std::chrono::seconds(std::min<long>(20, std::max<long>(5, seconds / 6))));
+    root.set_prop("sys.boot_completed", "0");
+    std::this_thread::sleep_for(5000ms);
+    pid_t pid = daemon.pid();
+    int fds_before = open_fds(pid);
+    long dirty_before = private_dirty_kb(pid);
+    int threads_before = threads(pid);
+    Figures warm_up = g_fig;
+    g_fig = Figures{};
+    g_fig.mismatches = warm_up.mismatches;
+    auto start = Clock::now();
+    mix(start + std::chrono::seconds(seconds));
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Quiet again: every child collected, then the figures.
+    root.set_prop("sys.boot_completed", "0");
+    std::this_thread::sleep_for(5000ms);
+    int fds_after = open_fds(pid);
+    long dirty_after = private_dirty_kb(pid);
+    int threads_after = threads(pid);
+    int zombie_count = zombies(pid);
+    // The monitor thread still accepts: one more session.
+    peer.send("AT+SYNCML=DUXELSTART\r\n");
+    bool accepted = server.event(5000ms) == 'C';
+    std::string last;
+    for (int t = 0; t < 50 && last.empty(); ++t) {
+        peer.send("final");
+        last = peer.recv_n(5, 200ms);
+    }
+    accepted = accepted && last == "final";
+    peer.send(kDisconnect);
+    server.event(5000ms);
+    bool alive = daemon.running();
+
+    printf("soak: %.0f s, seed %u\n", elapsed, seed);
+    printf("  requests answered and checked: %ld\n", g_fig.total_requests);
+    for (auto& [kind, n] : g_fig.requests) printf("    %-16s %ld\n", kind.c_str(), n);
+    printf("  relay sessions: %ld (%ld packets; %lld bytes to the server, %lld to the PC)\n", g_fig.sessions,
+           g_fig.packets, g_fig.bytes_to_server, g_fig.bytes_to_pc);
+    printf("  link drops: %ld, server kills: %ld\n", g_fig.link_drops, g_fig.server_kills);
+    printf("  mismatched or lost replies: %ld\n", g_fig.mismatches);
+    printf("  open descriptors: %d before, %d after\n", fds_before, fds_after);
+    printf("  private dirty memory: %ld kB before, %ld kB after\n", dirty_before, dirty_after);
+    printf("  threads: %d before, %d after; zombie children: %d\n", threads_before, threads_after, zombie_count);
+    printf("  monitor thread accepts a new session: %s; daemon alive: %s\n", accepted ? "yes" : "NO", alive ? "yes" : "NO");
+
+    // Memory may settle by a few pages (allocator arenas, stdio); growth
+    // with the work done is a leak.
+    bool ok = g_fig.mismatches == 0 && fds_after == fds_before && dirty_after <= dirty_before + 64 &&
+              threads_after == threads_before && zombie_count == 0 && accepted && alive;
+    printf("soak: %s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
