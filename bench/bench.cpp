@@ -347,7 +347,12 @@ Daemon Daemon::start(const Root& root, int log_fd) {
         log_fd = sink.get();
     }
     Child::Spec spec;
-    spec.argv = {bin_dir() + "/varnd"};
+    // VARN_BENCH_DAEMON_PREFIX runs the daemon under a profiler ("strace -f -c -o FILE", "perf record -g -o FILE").
+    if (const char* prefix = getenv("VARN_BENCH_DAEMON_PREFIX"); prefix && *prefix) {
+        std::istringstream words(prefix);
+        for (std::string w; words >> w;) spec.argv.push_back(w);
+    }
+    spec.argv.push_back(bin_dir() + "/varnd");
     spec.cwd = root.path();
     spec.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
     spec.stderr_fd = log_fd;

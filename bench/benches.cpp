@@ -126,111 +126,162 @@ void write_profile(const Root& root, const std::string& content) {
 
 // ---- relay ------------------------------------------------------------------
 
-std::optional<double> relay_once(Via via, Direction dir, size_t bytes) {
+struct RelaySetup {
+    Via via;
+    Direction dir;
+    size_t segment;
     Root root;
+    UniqueFd pc;
+    Pipe report, command;
+    Child pump, socat;
+    Daemon daemon;
+};
+
+RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
+    RelayPtr s(new RelaySetup{via, dir, segment});
+    const Root& root = s->root;
     const std::string dr_path = root.at("data/.socket_stream"), pcsync = root.at("data/.pcsync_stream");
     UniqueFd listener = listen_unix(dr_path);
     const bool varnd = via == Via::VarndFiltered || via == Via::VarndDebug;
     if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
 
-    Pipe report;
-    Child pump = start_server_pump(root, dir == Direction::PcToServer ? "recv" : "send", bytes,
-                                   via == Via::Direct ? dr_path : pcsync, varnd, report);
-    Daemon daemon;
-    Child socat;
+    std::string link = root.at("system/bin/lqrduxel");
+    fs::create_symlink(self_path(), link);
+    Child::Spec spec;
+    spec.argv = {link, dir == Direction::PcToServer ? "recv" : "send", std::to_string(segment),
+                 via == Via::Direct ? dr_path : pcsync, varnd ? "1" : "0"};
+    spec.cwd = root.path();
+    spec.stdin_fd = s->command.read_end.get();
+    spec.stdout_fd = s->report.write_end.get();
+    spec.stderr_fd = STDERR_FILENO;
+    spec.uid = pump_uid();
+    s->pump = Child::spawn(spec);
+    s->report.write_end.reset();
+    s->command.read_end.reset();
+
     if (varnd) {
-        if (read_line(report.read_end.get(), 5000) != "w") return note("server pump did not start"), std::nullopt;
-        root.list_process(pump.pid());
-        daemon = Daemon::start(root);
+        if (read_line(s->report.read_end.get(), 5000) != "w") return note("server pump did not start"), nullptr;
+        root.list_process(s->pump.pid());
+        s->daemon = Daemon::start(root);
     } else if (via == Via::Socat) {
-        Child::Spec spec;
-        spec.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
-        spec.stderr_fd = STDERR_FILENO;
-        spec.uid = pump_uid();
-        socat = Child::spawn(spec);
+        Child::Spec sp;
+        sp.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
+        sp.stderr_fd = STDERR_FILENO;
+        sp.uid = pump_uid();
+        s->socat = Child::spawn(sp);
     }
-    UniqueFd pc = accept_for(listener.get(), 10000);
-    if (!pc) return note("nothing connected to the data-router socket"), std::nullopt;
+    s->pc = accept_for(listener.get(), 10000);
+    if (!s->pc) return note("nothing connected to the data-router socket"), nullptr;
     if (varnd) {
         static const char start[] = "AT+SYNCML=DUXELSTART\r\n";
-        write_all(pc.get(), start, sizeof start - 1);
+        write_all(s->pc.get(), start, sizeof start - 1);
     }
     char ready = 0;
-    if (!read_exact(pc.get(), &ready, 1, 10000) || ready != 'R')
-        return note("the server pump's first byte did not come through"), std::nullopt;
+    if (!read_exact(s->pc.get(), &ready, 1, 10000) || ready != 'R')
+        return note("the server pump's first byte did not come through"), nullptr;
+    set_receive_timeout(s->pc.get(), 60000);
+    return s;
+}
 
+void RelayDeleter::operator()(RelaySetup* s) const {
+    s->pc.reset();
+    s->command.write_end.reset();
+    if (s->daemon.process) s->daemon.process.stop(SIGTERM);
+    delete s;
+}
+
+std::optional<double> relay_segment(RelaySetup& s) {
+    const size_t bytes = s.segment;
     double seconds = 0;
-    if (dir == Direction::PcToServer) {
+    if (s.dir == Direction::PcToServer) {
         const char* p = pattern();
         for (size_t done = 0; done < bytes; done += kChunk)
-            if (!write_all(pc.get(), p, std::min(kChunk, bytes - done))) return note("send failed"), std::nullopt;
-        std::string line = read_line(report.read_end.get(), 120000);
+            if (!write_all(s.pc.get(), p, std::min(kChunk, bytes - done))) return note("send failed"), std::nullopt;
+        std::string line = read_line(s.report.read_end.get(), 120000);
         if (line.size() < 3 || line[0] != 't') return note("server pump: " + line), std::nullopt;
         seconds = strtod(line.c_str() + 2, nullptr);
     } else {
         static char buf[65536];
+        if (write(s.command.write_end.get(), "\n", 1) != 1) return note("server pump gone"), std::nullopt;
         size_t got = 0;
         double first = 0;
-        set_receive_timeout(pc.get(), 30000);
         while (got < bytes) {
-            ssize_t r = read_blocking(pc.get(), buf, sizeof buf);
+            ssize_t r = read_blocking(s.pc.get(), buf, std::min(sizeof buf, bytes - got));
             if (r <= 0) break;
             if (got == 0) first = now_s();
             got += static_cast<size_t>(r);
         }
         if (got < bytes) return note("short receive from the server pump"), std::nullopt;
         seconds = now_s() - first;
+        if (read_line(s.report.read_end.get(), 10000) != "d") return note("server pump did not finish"), std::nullopt;
     }
-    pc.reset();
-    if (daemon.process) daemon.process.stop(SIGTERM);
     return seconds > 0 ? std::optional<double>(static_cast<double>(bytes) / kMiB / seconds) : std::nullopt;
 }
 
 // ---- requests ---------------------------------------------------------------
 
-std::optional<double> requests_once(Via via, const RequestKind& kind, int count, std::string& reply) {
+struct RequestSetup {
+    Via via;
+    RequestKind kind;
     Root root;
-    const std::string dr_path = root.at("data/.socket_stream");
-    UniqueFd listener = listen_unix(dr_path);
+    UniqueFd pc;
     Daemon daemon;
     Child responder;
+    std::string reply, got;
+    size_t fixed = 0;  // the part of every reply that never changes (a chunk's bytes do)
+};
+
+void RequestDeleter::operator()(RequestSetup* s) const {
+    s->pc.reset();
+    if (s->daemon.process) s->daemon.process.stop(SIGTERM);
+    delete s;
+}
+
+RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply) {
+    RequestPtr s(new RequestSetup{via, kind});
+    const Root& root = s->root;
+    const std::string dr_path = root.at("data/.socket_stream");
+    UniqueFd listener = listen_unix(dr_path);
     if (via == Via::Responder) {
-        if (reply.empty()) return std::nullopt;
+        if (reply.empty()) return nullptr;
         root.write("reply", reply);
         Child::Spec spec;
         spec.argv = {self_path(), "--responder", dr_path, root.at("reply")};
         spec.stderr_fd = STDERR_FILENO;
-        responder = Child::spawn(spec);
+        s->responder = Child::spawn(spec);
     } else {
         if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
         write_profile(root, random_bytes(1 << 20, 7));
-        daemon = Daemon::start(root);
+        s->daemon = Daemon::start(root);
     }
-    UniqueFd pc = accept_for(listener.get(), 10000);
-    if (!pc) return note("nothing connected to the data-router socket"), std::nullopt;
-    const int fd = pc.get();
-
+    s->pc = accept_for(listener.get(), 10000);
+    if (!s->pc) return note("nothing connected to the data-router socket"), nullptr;
+    const int fd = s->pc.get();
     if (via != Via::Responder) {
         if (kind.profile_chunk && exchange(fd, kSizeRequest).find("3GNORMAL,1048576,") == std::string::npos)
-            return note("profile size request failed"), std::nullopt;
+            return note("profile size request failed"), nullptr;
         std::string first = exchange(fd, kind.request);
-        if (first.empty()) return note(kind.name + ": no reply"), std::nullopt;
+        if (first.empty()) return note(kind.name + ": no reply"), nullptr;
         if (reply.empty()) reply = first;
-        if (first.size() != reply.size()) return note(kind.name + ": reply length changed"), std::nullopt;
+        if (first.size() != reply.size()) return note(kind.name + ": reply length differs"), nullptr;
     }
-    // The part of every reply that never changes (a chunk's bytes do).
-    const size_t fixed = kind.profile_chunk ? std::min(reply.size(), kind.request.size() + 10) : reply.size();
-    std::string got(reply.size(), '\0');
+    s->reply = reply;
+    s->got.resize(reply.size());
+    s->fixed = kind.profile_chunk ? std::min(reply.size(), kind.request.size() + 10) : reply.size();
+    return s;
+}
+
+std::optional<double> request_block(RequestSetup& s, int count) {
+    const int fd = s.pc.get();
+    const std::string& req = s.kind.request;
     double t0 = now_s();
     for (int i = 0; i < count; ++i) {
-        if (!write_all(fd, kind.request.data(), kind.request.size()) || !read_exact(fd, got.data(), got.size(), 10000))
-            return note(kind.name + ": round trip failed"), std::nullopt;
-        if (got.compare(0, fixed, reply, 0, fixed) != 0) return note(kind.name + ": unexpected reply"), std::nullopt;
+        if (!write_all(fd, req.data(), req.size()) || !read_exact(fd, s.got.data(), s.got.size(), 10000))
+            return note(s.kind.name + ": round trip failed"), std::nullopt;
+        if (s.got.compare(0, s.fixed, s.reply, 0, s.fixed) != 0)
+            return note(s.kind.name + ": unexpected reply"), std::nullopt;
     }
-    double t1 = now_s();
-    pc.reset();
-    if (daemon.process) daemon.process.stop(SIGTERM);
-    return count / (t1 - t0);
+    return count / (now_s() - t0);
 }
 
 std::optional<double> profile_pull_once(Via via, size_t bytes) {

@@ -2,6 +2,7 @@
 // returns nothing (std::nullopt) when the setup did not work out.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,17 +14,35 @@ namespace bench {
 enum class Via { Direct, Socat, VarndFiltered, VarndDebug, Responder };
 enum class Direction { PcToServer, ServerToPc };
 
-// MiB/s of `bytes` relayed in one direction.
-std::optional<double> relay_once(Via via, Direction dir, size_t bytes);
+// One relay path, set up and kept open: the pumps, the daemon or socat
+// between them, the server's first byte through. Segments of `segment`
+// bytes are then sent through it one at a time, so the paths can take turns
+// and share whatever load the machine has.
+struct RelaySetup;
+struct RelayDeleter {
+    void operator()(RelaySetup* s) const;
+};
+using RelayPtr = std::unique_ptr<RelaySetup, RelayDeleter>;
+RelayPtr relay_setup(Via via, Direction dir, size_t segment);
+// MiB/s of one segment (timed by its receiver, first byte to last).
+std::optional<double> relay_segment(RelaySetup& s);
 
 struct RequestKind {
     std::string name;
     std::string request;
     bool profile_chunk;  // needs a sized profile first
 };
-// Round trips per second of `count` sequential requests. The daemon's first
-// reply is kept in `reply` and is what the responder answers.
-std::optional<double> requests_once(Via via, const RequestKind& kind, int count, std::string& reply);
+// One connection to the daemon (or the minimal responder), kept open so
+// that the three take turns, block by block. The daemon's first reply is
+// kept in `reply`: the responder answers those bytes.
+struct RequestSetup;
+struct RequestDeleter {
+    void operator()(RequestSetup* s) const;
+};
+using RequestPtr = std::unique_ptr<RequestSetup, RequestDeleter>;
+RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply);
+// Round trips per second of `count` sequential requests.
+std::optional<double> request_block(RequestSetup& s, int count);
 
 // Seconds to pull a profile of `bytes` (size request, then chunk requests
 // to the end), checked byte for byte.

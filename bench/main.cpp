@@ -38,7 +38,9 @@ struct Options {
     bool short_run = false;
     int runs = 5;
     size_t relay_mib = 256;
-    int bat_requests = 20000, chunk_requests = 8000, footprint_requests = 100000, startup_runs = 11;
+    int segments = 16;         // relay: segments per path and direction
+    int request_blocks = 20;   // requests: blocks per connection
+    int bat_requests = 20000, chunk_requests = 8000, footprint_requests = 100000, startup_runs = 21;
     std::string md_path, json_path, arm_daemon, arm_strip = "arm-linux-gnueabihf-strip";
     std::string only;
     bool wants(const char* part) const { return only.empty() || only.find(part) != std::string::npos; }
@@ -115,29 +117,42 @@ const char* via_key(Via v) {
     return "?";
 }
 
+// The paths of one direction are all set up at once and take turns, one
+// segment each, so that a change in the machine's load falls on all of them.
 void run_relay(const Options& o) {
-    const size_t bytes = o.relay_mib << 20;
-    for (int run = 0; run < o.runs; ++run)
-        for (Direction d : {Direction::PcToServer, Direction::ServerToPc})
-            for (Via v : {Via::Direct, Via::Socat, Via::VarndFiltered, Via::VarndDebug}) {
-                std::string key = std::string("relay.") + (d == Direction::PcToServer ? "pc_to_server." : "server_to_pc.") +
-                                  via_key(v);
-                fprintf(stderr, "bench: %s, run %d\n", key.c_str(), run + 1);
-                add(key, "MiB/s", relay_once(v, d, bytes));
+    const size_t segment = (o.relay_mib << 20) / static_cast<size_t>(o.segments) / kChunk * kChunk;
+    const std::vector<Via> vias = {Via::Direct, Via::Socat, Via::VarndFiltered, Via::VarndDebug};
+    for (Direction d : {Direction::PcToServer, Direction::ServerToPc}) {
+        const std::string dir = d == Direction::PcToServer ? "pc_to_server." : "server_to_pc.";
+        std::vector<RelayPtr> paths;
+        for (Via v : vias) paths.push_back(relay_setup(v, d, segment));
+        for (int round = 0; round < o.segments; ++round) {
+            fprintf(stderr, "bench: relay %s segment %d of %d\n", dir.c_str(), round + 1, o.segments);
+            for (size_t i = 0; i < vias.size(); ++i) {
+                size_t k = (i + static_cast<size_t>(round)) % vias.size();
+                std::string key = "relay." + dir + via_key(vias[k]);
+                add(key, "MiB/s", paths[k] ? relay_segment(*paths[k]) : std::nullopt);
             }
+        }
+    }
 }
 
 void run_requests(const Options& o) {
     const std::vector<std::pair<RequestKind, int>> kinds = {
         {{"batgetlevel", "AT+BATGETLEVEL?\r", false}, o.bat_requests},
         {{"prof_chunk", "AT+PROF=CONTINUE\r", true}, o.chunk_requests}};
+    const std::vector<Via> vias = {Via::VarndFiltered, Via::VarndDebug, Via::Responder};
     for (const auto& [kind, count] : kinds) {
         std::string reply;
-        for (int run = 0; run < o.runs; ++run)
-            for (Via v : {Via::VarndFiltered, Via::VarndDebug, Via::Responder}) {
-                std::string key = "requests." + kind.name + "." + via_key(v);
-                fprintf(stderr, "bench: %s, run %d\n", key.c_str(), run + 1);
-                add(key, "round trips/s", requests_once(v, kind, count, reply));
+        std::vector<RequestPtr> conns;
+        for (Via v : vias) conns.push_back(request_setup(v, kind, reply));
+        const int blocks = o.request_blocks, per_block = count / blocks;
+        fprintf(stderr, "bench: requests %s, %d blocks of %d\n", kind.name.c_str(), blocks, per_block);
+        for (int round = 0; round < blocks; ++round)
+            for (size_t i = 0; i < vias.size(); ++i) {
+                size_t k = (i + static_cast<size_t>(round)) % vias.size();
+                add("requests." + kind.name + "." + via_key(vias[k]), "round trips/s",
+                    conns[k] ? request_block(*conns[k], per_block) : std::nullopt);
             }
     }
     for (int run = 0; run < o.runs; ++run)
@@ -188,10 +203,13 @@ void run_startup(const Options& o) {
 std::string markdown(const Options& o) {
     std::ostringstream md;
     md << "Machine: " << machine() << ". Run: " << utc_now() << ", " << (o.short_run ? "short" : "full")
-       << " run, each figure the median of " << o.runs << " runs (start-up: " << o.startup_runs << "). The daemon's log lines go to " << log_sink_name()
+       << " run. Each figure is a median: relay, of " << o.segments << " segments of " << o.relay_mib / static_cast<size_t>(o.segments)
+       << " MiB per path and direction, the paths taking turns; requests, of " << o.request_blocks
+       << " blocks per connection, the connections taking turns; profile pull, of " << o.runs << " runs; start-up, of "
+       << o.startup_runs << " runs, alternating with the minimal program. The daemon's log lines go to " << log_sink_name()
        << ".\n\n";
     if (o.wants("relay")) {
-        md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way, 4096-byte chunks)\n\n"
+        md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way per path, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
               "| filtered / socat (goal ≥ 1.5×) | debug on / socat (goal ≥ 0.75×) | filtered / direct |\n"
            << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -315,11 +333,13 @@ int main(int argc, char** argv) {
         if (a == "--short") {
             o.short_run = true;
             o.runs = 3;
+            o.segments = 8;
+            o.request_blocks = 10;
             o.relay_mib = 32;
             o.bat_requests = 3000;
             o.chunk_requests = 3000;
             o.footprint_requests = 20000;
-            o.startup_runs = 5;
+            o.startup_runs = 9;
         } else if (a == "--runs") o.runs = std::max(1, atoi(value().c_str()));
         else if (a == "--mib") o.relay_mib = std::max(1, atoi(value().c_str()));
         else if (a == "--md") o.md_path = value();

@@ -25,19 +25,21 @@ void report(const char* line) {
 
 }  // namespace
 
-// lqrduxel MODE BYTES SOCKET WAIT
-//   MODE send: sends BYTES in 4096-byte writes; recv: receives BYTES and
-//   reports "t SECONDS" (first byte to last); obex: echoes every chunk and
-//   answers the disconnect 0x81 0x00 0x03 with 0xA0 0x00 0x03.
+// lqrduxel MODE SEGMENT SOCKET WAIT
+//   MODE send: for every line on standard input, sends SEGMENT bytes in
+//   4096-byte writes and reports "d"; recv: receives SEGMENT bytes at a time
+//   and reports "t SECONDS" for each (first byte to last); obex: echoes every
+//   chunk and answers the disconnect 0x81 0x00 0x03 with 0xA0 0x00 0x03.
 //   WAIT 1: reports "w", then connects only after SIGUSR1, as the server does.
-// After connecting it sends one byte 'R', so the PC side knows the path is open.
+// After connecting it sends one byte 'R', so the PC side knows the path is
+// open. It ends when its connection or its standard input ends.
 int server_pump_main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: lqrduxel send|recv|obex BYTES SOCKET WAIT\n");
+        fprintf(stderr, "usage: lqrduxel send|recv|obex SEGMENT SOCKET WAIT\n");
         return 2;
     }
     std::string mode = argv[1];
-    size_t bytes = strtoull(argv[2], nullptr, 10);
+    size_t segment = strtoull(argv[2], nullptr, 10);
     std::string path = argv[3];
     bool wait_signal = argv[4][0] == '1';
     signal(SIGPIPE, SIG_IGN);
@@ -61,27 +63,32 @@ int server_pump_main(int argc, char** argv) {
 
     if (mode == "send") {
         const char* p = pattern();
-        for (size_t done = 0; done < bytes; done += kChunk)
-            if (!write_all(fd.get(), p, std::min(kChunk, bytes - done))) return 1;
-        report("d\n");
-        return 0;
+        for (;;) {
+            char c;
+            do {
+                if (read_blocking(STDIN_FILENO, &c, 1) != 1) return 0;
+            } while (c != '\n');
+            for (size_t done = 0; done < segment; done += kChunk)
+                if (!write_all(fd.get(), p, std::min(kChunk, segment - done))) return 1;
+            report("d\n");
+        }
     }
     static char buf[65536];
     if (mode == "recv") {
-        size_t got = 0;
-        double first = 0;
-        set_receive_timeout(fd.get(), 30000);
-        while (got < bytes) {
-            ssize_t r = read_blocking(fd.get(), buf, sizeof buf);
-            if (r <= 0) break;
-            if (got == 0) first = now_s();
-            got += static_cast<size_t>(r);
+        set_receive_timeout(fd.get(), 60000);
+        for (;;) {
+            size_t got = 0;
+            double first = 0;
+            while (got < segment) {
+                ssize_t r = read_blocking(fd.get(), buf, std::min(sizeof buf, segment - got));
+                if (r <= 0) return 0;
+                if (got == 0) first = now_s();
+                got += static_cast<size_t>(r);
+            }
+            char line[64];
+            snprintf(line, sizeof line, "t %.9f\n", now_s() - first);
+            report(line);
         }
-        double last = now_s();
-        char line[64];
-        snprintf(line, sizeof line, got >= bytes ? "t %.9f\n" : "e short\n", last - first);
-        report(line);
-        return got >= bytes ? 0 : 1;
     }
     if (mode == "obex") {
         for (;;) {
