@@ -14,10 +14,11 @@ presets=("$@")
 # The 32-bit ARM presets also need the cross compiler, the emulator and the
 # armhf libraries (Debian multiarch); only fetched when such a preset is asked for.
 ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf libstdc++6:armhf libssl-dev:armhf
-              libgtest-dev:armhf libgmock-dev:armhf)
+              libgtest-dev:armhf libgmock-dev:armhf libusb-1.0-0-dev:armhf)
 # Not libopenobex2-dev:armhf: it cannot be installed beside the native
 # libopenobex2-dev, which the phone's OBEX programs (native even for the ARM
-# suite) need; an ARM build without it leaves the OBEX client and server out.
+# suite) need. The ARM build takes it unpacked into build-armhf/openobex
+# instead (see below); without it the ARM build leaves the OBEX client out.
 want_arm=0
 for preset in "${presets[@]}"; do if [[ $preset == arm* ]]; then want_arm=1; fi; done
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
@@ -36,6 +37,18 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+arm_obex=build-armhf/openobex
+if ((want_arm)) && [[ ! -f $arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openobex.pc ]]; then
+  echo "setup: unpacking the armhf openobex into $arm_obex"
+  debs=$(mktemp -d)
+  chmod 0755 "$debs"
+  (cd "$debs" && apt-get download -qq libopenobex2:armhf libopenobex2-dev:armhf 2>/dev/null)
+  rm -rf "$arm_obex" && mkdir -p "$arm_obex"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$arm_obex"; done
+  rm -rf "$debs"
+  sed -i "s|^prefix=.*|prefix=$PWD/$arm_obex/usr|" "$arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openobex.pc"
 fi
 
 for preset in "${presets[@]}"; do
