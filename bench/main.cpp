@@ -166,8 +166,8 @@ void run_requests(const Options& o) {
 
 std::vector<int> footprint_samples(const Options& o) {
     std::vector<int> at;
-    for (int n : {1000, 10000, o.footprint_requests})
-        if (n <= o.footprint_requests && (at.empty() || at.back() != n)) at.push_back(n);
+    for (int n : {1000, 10000, o.footprint_requests / 2, o.footprint_requests})
+        if (n <= o.footprint_requests && (at.empty() || at.back() < n)) at.push_back(n);
     return at;
 }
 
@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
         else if (a == "--arm-daemon") o.arm_daemon = value();
         else if (a == "--arm-strip") o.arm_strip = value();
         else if (a == "--only") o.only = value();
+        else if (a == "--footprint-requests") o.footprint_requests = std::max(1000, atoi(value().c_str()));
         else if (a == "--log") {
             std::string v = value();
             g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
