@@ -209,7 +209,7 @@ std::string markdown(const Options& o) {
        << " MiB per path and direction, the paths taking turns; requests, of " << o.request_blocks
        << " blocks per connection, the connections taking turns; profile pull, of " << o.runs << " runs; start-up, of "
        << o.startup_runs << " runs, alternating with the minimal program. The daemon's log lines go to " << log_sink_name()
-       << ".\n\n";
+       << "; the phone roots are in " << root_location() << ".\n\n";
     if (o.wants("relay")) {
         md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way per path, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
