@@ -75,7 +75,7 @@ public:
                 pos_ = 0;
             }
             char tmp[8192];
-            ssize_t r = read_some(fd_, tmp, sizeof tmp, 10000);
+            ssize_t r = read_blocking(fd_, tmp, sizeof tmp);
             if (r <= 0) return false;
             buf_.append(tmp, static_cast<size_t>(r));
         }
@@ -274,10 +274,16 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply) {
 std::optional<double> request_block(RequestSetup& s, int count) {
     const int fd = s.pc.get();
     const std::string& req = s.kind.request;
+    set_receive_timeout(fd, 10000);
     double t0 = now_s();
     for (int i = 0; i < count; ++i) {
-        if (!write_all(fd, req.data(), req.size()) || !read_exact(fd, s.got.data(), s.got.size(), 10000))
+        if (!write_all(fd, req.data(), req.size()))
             return note(s.kind.name + ": round trip failed"), std::nullopt;
+        for (size_t got = 0; got < s.got.size();) {
+            ssize_t r = read_blocking(fd, s.got.data() + got, s.got.size() - got);
+            if (r <= 0) return note(s.kind.name + ": round trip failed"), std::nullopt;
+            got += static_cast<size_t>(r);
+        }
         if (s.got.compare(0, s.fixed, s.reply, 0, s.fixed) != 0)
             return note(s.kind.name + ": unexpected reply"), std::nullopt;
     }
@@ -295,12 +301,15 @@ std::optional<double> profile_pull_once(Via via, size_t bytes) {
     if (!pc) return note("the daemon did not connect"), std::nullopt;
     const int fd = pc.get();
 
+    set_receive_timeout(fd, 10000);
+    Reader in(fd);
     double t0 = now_s();
-    std::string size_reply = exchange(fd, kSizeRequest);
-    if (size_reply.find("3GNORMAL," + std::to_string(bytes) + ",") == std::string::npos)
+    const std::string size_reply =
+        kSizeRequest + "+PROF:3GNORMAL," + std::to_string(bytes) + ",#OK#\r\n\r\nOK\r\n";
+    if (!write_all(fd, kSizeRequest.data(), kSizeRequest.size()) || !in.need(size_reply.size()) ||
+        in.take(size_reply.size()) != size_reply)
         return note("profile size request failed"), std::nullopt;
     std::string pulled;
-    Reader in(fd);
     const std::string head = kChunkRequest + "+PROF:";
     for (;;) {
         if (!write_all(fd, kChunkRequest.data(), kChunkRequest.size()) || !in.need(head.size() + 1))

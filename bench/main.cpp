@@ -143,6 +143,7 @@ void run_requests(const Options& o) {
         {{"prof_chunk", "AT+PROF=CONTINUE\r", true}, o.chunk_requests}};
     const std::vector<Via> vias = {Via::VarndFiltered, Via::VarndDebug, Via::Responder};
     for (const auto& [kind, count] : kinds) {
+        if (!o.wants("requests")) break;
         std::string reply;
         std::vector<RequestPtr> conns;
         for (Via v : vias) conns.push_back(request_setup(v, kind, reply));
@@ -155,6 +156,7 @@ void run_requests(const Options& o) {
                     conns[k] ? request_block(*conns[k], per_block) : std::nullopt);
             }
     }
+    if (!o.wants("pull")) return;
     for (int run = 0; run < o.runs; ++run)
         for (Via v : {Via::VarndFiltered, Via::VarndDebug}) {
             fprintf(stderr, "bench: profile pull, %s, run %d\n", via_key(v), run + 1);
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     try {
         if (o.wants("relay")) run_relay(o);
-        if (o.wants("requests")) run_requests(o);
+        if (o.wants("requests") || o.wants("pull")) run_requests(o);
         if (o.wants("footprint")) run_footprint(o);
         if (o.wants("startup")) run_startup(o);
     } catch (const std::exception& e) {

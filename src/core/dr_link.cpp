@@ -147,18 +147,30 @@ int connect_dr_socket() {
             continue;
         }
 
+        // After a chunk that filled the buffer (a stream, not a request) the
+        // next one is usually queued already: it is taken without a wait,
+        // and the wait comes only when nothing is there yet.
+        bool take_queued = false;
         for (;;) {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int ready = poll(&pfd, 1, -1);
-            if (ready < 0) {
-                int err = errno;
-                LOGE("select error:%d\n", err);
-                if (err == EINTR) continue;
-                break;
+            ssize_t n;
+            if (take_queued) {
+                take_queued = false;
+                n = recv(fd, recv_buf, sizeof recv_buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                LOGD("[DR->VARN]Received data notification\n");
+            } else {
+                struct pollfd pfd = {fd, POLLIN, 0};
+                int ready = poll(&pfd, 1, -1);
+                if (ready < 0) {
+                    int err = errno;
+                    LOGE("select error:%d\n", err);
+                    if (err == EINTR) continue;
+                    break;
+                }
+                if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                LOGD("[DR->VARN]Received data notification\n");
+                n = recv(fd, recv_buf, sizeof recv_buf, 0);
             }
-            if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            LOGD("[DR->VARN]Received data notification\n");
-            ssize_t n = recv(fd, recv_buf, sizeof recv_buf, 0);
             if (n == 0) {
                 LOGD("close DR connection\n");
                 break;
@@ -169,6 +181,7 @@ int connect_dr_socket() {
                 break;
             }
             dr_route_chunk(recv_buf, static_cast<int>(n), cmd_buf);
+            take_queued = n == static_cast<ssize_t>(sizeof recv_buf);
         }
         close_dr_socket();
     }

@@ -129,21 +129,32 @@ int wait_for_server() {
 // Server to PC, chunk by chunk, until the connection ends.
 void relay_to_pc(int fd) {
     static char buf[4096];  // the monitor thread's own
+    // After a full chunk the next is usually queued already: it is taken
+    // without a wait, and the wait comes only when nothing is there yet.
+    bool take_queued = false;
     for (;;) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, -1);
-        if (ready < 0) {
-            int err = errno;
-            // A signal landing on this thread (a broadcast child's SIGCHLD)
-            // is no reason to break the PC's connection.
-            if (err == EINTR) continue;
-            LOGE("%s\n", "__pcsync_monitor_thread");
-            LOGE("select error:%d\n", err);
-            return;
+        ssize_t n;
+        if (take_queued) {
+            take_queued = false;
+            n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            LOGD("***Received data notification(DUXEL->VARN)***\n");
+        } else {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            int ready = poll(&pfd, 1, -1);
+            if (ready < 0) {
+                int err = errno;
+                // A signal landing on this thread (a broadcast child's SIGCHLD)
+                // is no reason to break the PC's connection.
+                if (err == EINTR) continue;
+                LOGE("%s\n", "__pcsync_monitor_thread");
+                LOGE("select error:%d\n", err);
+                return;
+            }
+            if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            LOGD("***Received data notification(DUXEL->VARN)***\n");
+            n = recv(fd, buf, sizeof buf, 0);
         }
-        if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        LOGD("***Received data notification(DUXEL->VARN)***\n");
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0) {
             LOGD("closed DUXEL Connection\n");
             return;
@@ -167,6 +178,7 @@ void relay_to_pc(int fd) {
         LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
         LOGD("(DUXEL->VARN)message:%.*s\n", static_cast<int>(n), buf);
         write_dr_socket(buf, static_cast<int>(n));
+        take_queued = n == static_cast<ssize_t>(sizeof buf);
     }
 }
 

@@ -67,7 +67,9 @@ int read_status_file(const char* path, const char* who, const char* name, bool m
     }
     if (!buffer || size <= 0) return 0;
     memset(buffer, 0, static_cast<size_t>(size));
-    ::fread(buffer, 1, static_cast<size_t>(size - 1), f.get());  // a short read leaves the text shorter
+    if (::fread(buffer, 1, static_cast<size_t>(size - 1), f.get()) == 0) {
+        // An empty file leaves the text empty; a short read leaves it shorter.
+    }
     LOGD("[%s] %s %s read OK\n", who, name, buffer);
     return 1;
 }

@@ -137,7 +137,7 @@ TEST_P(Refusal, DaemonEndsBeforeTouchingAnything) {
         if (chdir(b.cwd_elsewhere ? "/" : root.path().c_str()) != 0) _exit(126);
         if (b.root[0]) setenv("VARN_ROOT", value.c_str(), 1);
         else unsetenv("VARN_ROOT");
-        execl(bin_path("varnd").c_str(), "varnd", nullptr);
+        exec_daemon();  // through the emulator when the daemon is foreign
         _exit(127);
     }
     int st = 0;

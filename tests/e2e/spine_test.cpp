@@ -121,7 +121,7 @@ TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
         unsetenv("VARN_ROOT");
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 2);
-        exec_daemon();
+        exec_daemon();  // through the emulator when the daemon is foreign
         _exit(127);
     }
     int st = 0;
