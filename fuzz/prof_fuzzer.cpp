@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string p = payload_of(request, *reply);
             std::string token(parts[i].substr(0, parts[i].find_first_of(" \t\r\n\v\f")));
             std::string name = token.size() > 2 ? token.substr(1, std::min<size_t>(token.size(), 49) - 2) : "";
+            name = name.substr(0, name.find('\0'));  // the name as the path is built from it
             if ((name.find('/') != std::string::npos || name.find("..") != std::string::npos) &&
                 p != "+CME ERROR:2000\r\n")
                 fail("profile name \"%s\" not refused: %s", name.c_str(), p.c_str());

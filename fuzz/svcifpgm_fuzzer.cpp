@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request.size() > AT_BUFFER_SIZE - 2) return 0;
     std::string buffer;
     int r = call_handler(11, request, &buffer);
+    // A request so long that not even the error text fits after it is
+    // answered ERROR by the framing.
+    if (r == -1 && request.size() + 15 > static_cast<size_t>(AT_BUFFER_SIZE)) return 0;
     if (r < static_cast<int>(request.size())) fail("AT+SVCIFPGM= returned %d", r);
     std::string p = buffer.substr(request.size(), static_cast<size_t>(r) - request.size());
     const std::string error = "\r\n+CME ERROR:NG";
