@@ -3,7 +3,8 @@
 // connected directly), and writes the medians as Markdown and JSON.
 //
 //   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
-//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,footprint,startup]
+//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup]
+//              [--mib N] [--footprint-requests N]
 //              [--log file|pipe|null]   (where the daemon's log lines go; default file)
 //
 // Run as "lqrduxel" it is the companion server pump; with --responder the
@@ -40,7 +41,7 @@ struct Options {
     size_t relay_mib = 256;
     int segments = 16;         // relay: segments per path and direction
     int request_blocks = 20;   // requests: blocks per connection
-    int bat_requests = 20000, chunk_requests = 8000, footprint_requests = 100000, startup_runs = 21;
+    int bat_requests = 20000, chunk_requests = 7800, footprint_requests = 100000, startup_runs = 21;
     std::string md_path, json_path, arm_daemon, arm_strip = "arm-linux-gnueabihf-strip";
     std::string only;
     bool wants(const char* part) const { return only.empty() || only.find(part) != std::string::npos; }
@@ -148,6 +149,8 @@ void run_requests(const Options& o) {
         std::vector<RequestPtr> conns;
         for (Via v : vias) conns.push_back(request_setup(v, kind, reply));
         const int blocks = o.request_blocks, per_block = count / blocks;
+        for (auto& c : conns)  // a warm-up block each, not counted
+            if (c) request_block(*c, std::min(per_block, 200));
         fprintf(stderr, "bench: requests %s, %d blocks of %d\n", kind.name.c_str(), blocks, per_block);
         for (int round = 0; round < blocks; ++round)
             for (size_t i = 0; i < vias.size(); ++i) {
@@ -356,7 +359,8 @@ int main(int argc, char** argv) {
         }
         else {
             fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
-                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,footprint,startup] "
+                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,pull,footprint,startup] "
+                            "[--footprint-requests N] "
                             "[--log file|pipe|null]\n");
             return 2;
         }
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     try {
         if (o.wants("relay")) run_relay(o);
+        sleep_ms(3000);  // what the relay runs leave behind (ending processes, freed logs) settles first
         if (o.wants("requests") || o.wants("pull")) run_requests(o);
         if (o.wants("footprint")) run_footprint(o);
         if (o.wants("startup")) run_startup(o);
