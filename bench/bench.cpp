@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,9 +61,26 @@ std::string bin_dir() { return fs::path(self_path()).parent_path().string(); }
 
 // ---- Root -------------------------------------------------------------------
 
+namespace {
+
+// Roots live in memory when there is room (the debug-on relay writes a log
+// as large as what it relays): a disk's writeback of one run's log would
+// fall on the next measurement.
+const char* root_parent() {
+    struct statvfs vfs {};
+    if (statvfs("/dev/shm", &vfs) == 0 &&
+        static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= (2ULL << 30))
+        return "/dev/shm";
+    return "/tmp";
+}
+
+}  // namespace
+
+const char* root_location() { return root_parent(); }
+
 Root::Root() {
-    char tmpl[] = "/tmp/vb.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = std::string(root_parent()) + "/vb.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     chmod(path_.c_str(), 0755);
     // The server pump and socat run as the system user: they create and

@@ -26,6 +26,9 @@ bool running_as_root();
 std::string self_path();
 std::string bin_dir();
 
+// Where the phone roots are made: /dev/shm when it has room, else /tmp.
+const char* root_location();
+
 // A temporary phone root laid out for the daemon, removed at the end.
 class Root {
 public:

@@ -166,8 +166,8 @@ void run_requests(const Options& o) {
 
 std::vector<int> footprint_samples(const Options& o) {
     std::vector<int> at;
-    for (int n : {1000, 10000, o.footprint_requests})
-        if (n <= o.footprint_requests && (at.empty() || at.back() != n)) at.push_back(n);
+    for (int n : {1000, 10000, o.footprint_requests / 2, o.footprint_requests})
+        if (n <= o.footprint_requests && (at.empty() || at.back() < n)) at.push_back(n);
     return at;
 }
 
@@ -209,7 +209,7 @@ std::string markdown(const Options& o) {
        << " MiB per path and direction, the paths taking turns; requests, of " << o.request_blocks
        << " blocks per connection, the connections taking turns; profile pull, of " << o.runs << " runs; start-up, of "
        << o.startup_runs << " runs, alternating with the minimal program. The daemon's log lines go to " << log_sink_name()
-       << ".\n\n";
+       << "; the phone roots are in " << root_location() << ".\n\n";
     if (o.wants("relay")) {
         md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way per path, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
         else if (a == "--arm-daemon") o.arm_daemon = value();
         else if (a == "--arm-strip") o.arm_strip = value();
         else if (a == "--only") o.only = value();
+        else if (a == "--footprint-requests") o.footprint_requests = std::max(1000, atoi(value().c_str()));
         else if (a == "--log") {
             std::string v = value();
             g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
