@@ -294,16 +294,16 @@ Child Child::adopt(pid_t pid) {
     return c;
 }
 
-Child Child::spawn(const Spec& spec) {
+Child Child::spawn(const Launch& launch) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         std::string key = kv.substr(0, kv.find('='));
-        if (!spec.env.count(key)) env_strings.push_back(kv);
+        if (!launch.env.count(key)) env_strings.push_back(kv);
     }
-    for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : launch.env) env_strings.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = launch.argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env_strings) envp.push_back(e.data());
@@ -314,12 +314,12 @@ Child Child::spawn(const Spec& spec) {
     if (c.pid_ < 0) throw std::runtime_error("fork failed");
     if (c.pid_ == 0) {
         int null_fd = open("/dev/null", O_RDWR);
-        dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd, STDIN_FILENO);
-        dup2(spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd, STDOUT_FILENO);
-        dup2(spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd, STDERR_FILENO);
+        dup2(launch.stdin_fd >= 0 ? launch.stdin_fd : null_fd, STDIN_FILENO);
+        dup2(launch.stdout_fd >= 0 ? launch.stdout_fd : null_fd, STDOUT_FILENO);
+        dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : null_fd, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.uid && geteuid() == 0 && (setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0)) _exit(126);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+        if (launch.uid && geteuid() == 0 && (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)) _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -364,17 +364,17 @@ Daemon Daemon::start(const Root& root, int log_fd) {
         else sink.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
         log_fd = sink.get();
     }
-    Child::Spec spec;
+    Child::Launch launch;
     // VARN_BENCH_DAEMON_PREFIX runs the daemon under a profiler ("strace -f -c -o FILE", "perf record -g -o FILE").
     if (const char* prefix = getenv("VARN_BENCH_DAEMON_PREFIX"); prefix && *prefix) {
         std::istringstream words(prefix);
-        for (std::string w; words >> w;) spec.argv.push_back(w);
+        for (std::string w; words >> w;) launch.argv.push_back(w);
     }
-    spec.argv.push_back(bin_dir() + "/varnd");
-    spec.cwd = root.path();
-    spec.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
-    spec.stderr_fd = log_fd;
-    d.process = Child::spawn(spec);
+    launch.argv.push_back(bin_dir() + "/varnd");
+    launch.cwd = root.path();
+    launch.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
+    launch.stderr_fd = log_fd;
+    d.process = Child::spawn(launch);
     return d;
 }
 

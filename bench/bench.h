@@ -79,14 +79,14 @@ public:
     // Waits for the end by itself; -1 on time-out.
     int wait_for(int timeout_ms);
 
-    struct Spec {
+    struct Launch {
         std::vector<std::string> argv;
         std::string cwd;
         std::map<std::string, std::string> env;  // added to the runner's environment
         int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
         std::optional<uid_t> uid;                           // taken before exec (when root)
     };
-    static Child spawn(const Spec& spec);
+    static Child spawn(const Launch& launch);
     static Child adopt(pid_t forked);
 
 private:

@@ -45,13 +45,13 @@ Child start_server_pump(const Root& root, const std::string& mode, size_t bytes,
                         bool wait_signal, Pipe& report) {
     std::string link = root.at("system/bin/lqrduxel");
     if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(self_path(), link);
-    Child::Spec spec;
-    spec.argv = {link, mode, std::to_string(bytes), socket, wait_signal ? "1" : "0"};
-    spec.cwd = root.path();
-    spec.stdout_fd = report.write_end.get();
-    spec.stderr_fd = STDERR_FILENO;
-    spec.uid = pump_uid();
-    Child c = Child::spawn(spec);
+    Child::Launch launch;
+    launch.argv = {link, mode, std::to_string(bytes), socket, wait_signal ? "1" : "0"};
+    launch.cwd = root.path();
+    launch.stdout_fd = report.write_end.get();
+    launch.stderr_fd = STDERR_FILENO;
+    launch.uid = pump_uid();
+    Child c = Child::spawn(launch);
     report.write_end.reset();
     return c;
 }
@@ -147,15 +147,15 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
 
     std::string link = root.at("system/bin/lqrduxel");
     fs::create_symlink(self_path(), link);
-    Child::Spec spec;
-    spec.argv = {link, dir == Direction::PcToServer ? "recv" : "send", std::to_string(segment),
+    Child::Launch launch;
+    launch.argv = {link, dir == Direction::PcToServer ? "recv" : "send", std::to_string(segment),
                  via == Via::Direct ? dr_path : pcsync, varnd ? "1" : "0"};
-    spec.cwd = root.path();
-    spec.stdin_fd = s->command.read_end.get();
-    spec.stdout_fd = s->report.write_end.get();
-    spec.stderr_fd = STDERR_FILENO;
-    spec.uid = pump_uid();
-    s->pump = Child::spawn(spec);
+    launch.cwd = root.path();
+    launch.stdin_fd = s->command.read_end.get();
+    launch.stdout_fd = s->report.write_end.get();
+    launch.stderr_fd = STDERR_FILENO;
+    launch.uid = pump_uid();
+    s->pump = Child::spawn(launch);
     s->report.write_end.reset();
     s->command.read_end.reset();
 
@@ -164,7 +164,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
         root.list_process(s->pump.pid());
         s->daemon = Daemon::start(root);
     } else if (via == Via::Socat) {
-        Child::Spec sp;
+        Child::Launch sp;
         sp.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
         sp.stderr_fd = STDERR_FILENO;
         sp.uid = pump_uid();
@@ -245,10 +245,10 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply) {
     if (via == Via::Responder) {
         if (reply.empty()) return nullptr;
         root.write("reply", reply);
-        Child::Spec spec;
-        spec.argv = {self_path(), "--responder", dr_path, root.at("reply")};
-        spec.stderr_fd = STDERR_FILENO;
-        s->responder = Child::spawn(spec);
+        Child::Launch launch;
+        launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        launch.stderr_fd = STDERR_FILENO;
+        s->responder = Child::spawn(launch);
     } else {
         if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
         write_profile(root, random_bytes(1 << 20, 7));
@@ -417,9 +417,9 @@ std::optional<double> startup_once(bool baseline) {
     double t0 = now_s();
     Daemon daemon;
     if (baseline) {
-        Child::Spec spec;
-        spec.argv = {self_path(), "--responder", dr_path, root.at("reply")};
-        daemon.process = Child::spawn(spec);
+        Child::Launch launch;
+        launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        daemon.process = Child::spawn(launch);
     } else {
         daemon = Daemon::start(root);
     }
@@ -436,10 +436,10 @@ long stripped_size(const std::string& program, const std::string& strip_tool) {
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
     close(fd);
-    Child::Spec spec;
-    spec.argv = {strip_tool, "-o", tmpl, program};
-    spec.stderr_fd = STDERR_FILENO;
-    Child c = Child::spawn(spec);
+    Child::Launch launch;
+    launch.argv = {strip_tool, "-o", tmpl, program};
+    launch.stderr_fd = STDERR_FILENO;
+    Child c = Child::spawn(launch);
     int st = c.wait_for(60000);
     struct stat sb {};
     long size = (st == 0 && stat(tmpl, &sb) == 0) ? static_cast<long>(sb.st_size) : -1;
