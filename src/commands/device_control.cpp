@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
 
@@ -42,13 +43,6 @@ constexpr char kSyncMountLine[] =
 constexpr char kSyncReply[] = "OK UMS : 0";
 constexpr int kSyncReplyLen = sizeof kSyncReply - 1;
 
-// Sleeps the whole time, whatever signals (SIGCHLD) come in between.
-void sleep_seconds(time_t seconds) {
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
@@ -68,7 +62,7 @@ int32_t dr_process_download_reboot(char*, int32_t) {
     // The restart does not come back when it succeeds; a failed one is tried
     // again every two seconds. No reply is ever sent.
     for (;;) {
-        sleep_seconds(2);
+        sleep_whole_ms(2000);
         LOGD("Number of bytes written = [%d]\n", static_cast<int>(written));
         LOGD("Rebooting system....\n");
         long rc = device_reboot(kRebootMagic1, kRebootMagic2, kRebootCmdRestart2, kRestartArgument);

@@ -1,16 +1,6 @@
 // Pieces of the information reports shared between their files and tests.
 #pragma once
 
-#include <errno.h>
-#include <time.h>
-
-// Sleeps the whole time even when a signal (SIGCHLD of a finished broadcast)
-// interrupts it.
-inline void dr_info_sleep_ms(long ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // The PRD element of the connection report for the current sales class and
 // country flag ("PRD(...);"), cut to `size` - 1 characters. Returns its length.

@@ -14,6 +14,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
 
@@ -65,7 +66,7 @@ bool poll_status_file(int (*reader)(char*, int), char* status) {
     for (int attempt = 0; attempt < kStatusTries; ++attempt) {
         memset(status, 0, kStatusSize);
         if (reader(status, kStatusSize)) return true;
-        dr_info_sleep_ms(kStatusPollMs);
+        sleep_whole_ms(kStatusPollMs);
     }
     return false;
 }

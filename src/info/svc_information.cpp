@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
 
@@ -173,7 +174,7 @@ int32_t service_data(char* buffer, int32_t length) {
 
     UniqueFd fd;
     for (int attempt = 0; attempt < kSvcTries && !fd; ++attempt) {
-        dr_info_sleep_ms(1000);
+        sleep_whole_ms(1000);
         fd.reset(open(path, O_RDONLY | O_CLOEXEC));
         LOGD("fd = %x\n", static_cast<unsigned>(fd.get()));
         if (!fd) LOGE("open fail : %d\n", attempt);

@@ -21,6 +21,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
 
@@ -52,12 +53,6 @@ long long monotonic_ms() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(long ms) {
-    struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 // The PC's packets that end a DUXEL connection once the server answers them.
@@ -241,7 +236,7 @@ void* __pcsync_monitor_thread(void*) {
             gDataPath.store(DATA_PATH_DEFAULT);
             // A passing failure (a server gone before it was taken, no
             // descriptor left) must not end relaying for the daemon's life.
-            sleep_ms(kAcceptRetryMs);
+            sleep_whole_ms(kAcceptRetryMs);
             continue;
         }
         long uid = -1;
