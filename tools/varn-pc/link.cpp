@@ -166,7 +166,8 @@ size_t foreign_reply_length(std::string_view b) {
     return n;
 }
 
-Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout, const Skipped& skipped) {
+Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout, const Skipped& skipped,
+               bool na_answers) {
     Reply r;
     if (std::string stale = link.drain(); !stale.empty() && skipped) skipped(stale);
     if (!link.send(request)) {
@@ -174,6 +175,7 @@ Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Mi
         return r;
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool saw_na = false;
     for (;;) {
         for (;;) {
             std::string_view buf = r.raw;
@@ -193,7 +195,7 @@ Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Mi
                 }
                 break;
             }
-            if (starts_with(buf, "NA")) {
+            if (starts_with(buf, "NA") && na_answers) {
                 r.status = Reply::NA;
                 return r;
             }
@@ -208,12 +210,15 @@ Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Mi
             // A reply to another request, late: skipped once complete.
             size_t n = foreign_reply_length(buf);
             if (!n) break;
+            if (n == 2 && starts_with(buf, "NA")) saw_na = true;
             if (skipped) skipped(std::string(buf.substr(0, n)));
             r.raw.erase(0, n);
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            r.status = Reply::Timeout;
+            // Refused after all: nothing but "NA" came.
+            r.status = saw_na && r.raw.empty() ? Reply::NA : Reply::Timeout;
+            if (r.status == Reply::NA) r.raw = "NA";
             return r;
         }
         std::string more = link.receive(left);

@@ -61,10 +61,12 @@ using Skipped = std::function<void(const std::string& bytes)>;
 
 // Sends `request` and reads its framed reply: the request echoed, the
 // handler's text, then "\r\nOK\r\n"; "\r\nOK\r\n" alone; the request and
-// "\r\nERROR\r\n"; or "NA". What was waiting before the request, and whole
-// replies that come first and echo another request, are passed to `skipped`.
+// "\r\nERROR\r\n"; or "NA" (when `na_answers`: a request the phone knows
+// is never answered so, and an "NA" before its reply answers something else).
+// What was waiting before the request, and whole replies that come first and
+// echo another request, are passed to `skipped`.
 Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout,
-               const Skipped& skipped = Skipped());
+               const Skipped& skipped = Skipped(), bool na_answers = true);
 
 // The length of the complete reply to some other request at the start of
 // `bytes` ("NA", "\r\nOK\r\n", an echo up to its OK or ERROR line), 0 while

@@ -60,6 +60,20 @@ LinkState probe_link(Session& s, Millis wait) {
     Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
         s.verbose("varn-pc: skipped a late reply: " + escape(late));
     });
+    if (r.status == Reply::Relay) {
+        // OBEX answers, whole packets by their length; an "NA" after them
+        // means the relay ended meanwhile (the server dropped the session).
+        std::string bytes = r.raw;
+        for (std::string more; !(more = s.link.receive(Millis(200))).empty();) bytes += more;
+        size_t at = 0;
+        while (at + 3 <= bytes.size() && static_cast<unsigned char>(bytes[at]) >= 0x80) {
+            size_t len = (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+            if (len < 3) break;
+            at += len;
+        }
+        r.raw = bytes;
+        if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
+    }
     s.verbose("probe <- " + escape(r.raw));
     switch (r.status) {
         case Reply::NA:
@@ -82,13 +96,37 @@ void send_pause(Session& s, const std::string& bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+namespace {
+
+// Reads until the link has been quiet a while: answers to chunks sent while
+// the phone could not take them (probes, padding) come in late.
+void settle(Session& s, Millis quiet, Millis most) {
+    auto until = std::chrono::steady_clock::now() + std::min(most, s.left() + Millis(1));
+    std::string late;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string more = s.link.receive(quiet);
+        if (more.empty()) break;
+        late += more;
+    }
+    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape(late));
+}
+
+void pad(Session& s) {
+    s.verbose("OBEX: filling a packet begun (" + std::to_string(kPadding) + " zero bytes)");
+    s.link.send(std::string(kPadding, '\0'));
+    s.link.flush_output();
+}
+
+}  // namespace
+
 int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) {
     auto deadline = std::chrono::steady_clock::now() + budget;
     auto left = [&] {
         auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         return d.count() > 0 ? d : Millis(0);
     };
-    bool told = false, padded = false, relayed = false;
+    bool told = false, waited = false, relayed = false;
+    int pads = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
         if (!told) s.progress(what);
@@ -96,16 +134,15 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         if (recovered) *recovered = true;
     };
     if (padded_first) {
-        s.verbose("OBEX: filling a packet begun, then Disconnect");
-        s.link.send(std::string(kPadding, '\0'));
-        send_pause(s, kDisconnect);
-        padded = true;
+        pad(s);
+        ++pads;
     }
     Millis silent(0);
-    for (int disconnects = 0;;) {
-        Millis wait = std::min(left(), Millis(1500));
+    for (;;) {
+        Millis wait = std::min(left(), Millis(1000));
         LinkState st = probe_link(s, wait);
         if (st == LinkState::At) {
+            if (told || pads) settle(s, Millis(300), Millis(5000));
             if (told) s.progress("the link serves AT requests again");
             return kExitOk;
         }
@@ -114,29 +151,27 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         if (st == LinkState::Relay) {
             relayed = true;
             tell("the phone still relays the link to its OBEX server (a sync left open); closing that session");
+            settle(s, Millis(100), Millis(1000));
             s.verbose("OBEX: Disconnect");
             send_pause(s, kDisconnect);
             silent = Millis(0);
-            if (++disconnects > 5 && !padded) {
-                s.link.send(std::string(kPadding, '\0'));
-                send_pause(s, kDisconnect);
-                padded = true;
-            }
             continue;
         }
-        // Silent: busy with a slow request, or an OBEX packet begun in the server.
+        // Silent: busy with a slow request, or an OBEX packet begun in the
+        // server. Padding costs a busy phone nothing (it drops what it
+        // cannot take for a request, or answers NA), so it comes soon.
         silent += wait;
-        if (silent >= Millis(3000) && !told && !padded)
+        if (silent >= Millis(2000) && pads < 2) {
+            tell("the phone does not answer: filling an OBEX packet a program may have left begun");
+            pad(s);
+            ++pads;
+            silent = Millis(0);
+        } else if (silent >= Millis(2000) && !waited) {
             s.progress("the phone does not answer yet; waiting for it");
-        if ((silent >= kBusyPhone || padded_first) && !padded) {
-            tell("the phone does not answer: closing an OBEX session left open");
-            s.verbose("OBEX: filling a packet begun, then Disconnect");
-            s.link.send(std::string(kPadding, '\0'));
-            send_pause(s, kDisconnect);
-            padded = true;
+            waited = true;
         }
     }
-    if (relayed || padded)
+    if (relayed || pads)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
     return s.fail(kExitTimeout, "no complete answer in time: the phone does not answer (the link may be down, or "
@@ -240,7 +275,10 @@ int Session::open() {
     // A sync left open is closed before the first request. Without --timeout
     // this may take its own time on top of the command's.
     Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
-    return recover_link(*this, budget, false, nullptr);
+    bool recovered = false;
+    int rc = recover_link(*this, budget, false, &recovered);
+    if (rc == kExitOk && recovered && opt.timeout_s <= 0) start_clock(clock_s);
+    return rc;
 }
 
 namespace {

@@ -34,6 +34,7 @@ const char* exit_name(int code) {
 }
 
 void Session::start_clock(double default_s) {
+    clock_s = default_s;
     double s = opt.timeout_s > 0 ? opt.timeout_s : default_s;
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(s * 1000));
 }
@@ -48,7 +49,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
     Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape(late)); };
     verbose("PC -> " + escape(request));
-    Reply r = transact(link, request, end, wait, skipped);
+    Reply r = transact(link, request, end, wait, skipped, false);
     verbose("PC <- " + escape(r.raw));
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
@@ -56,7 +57,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
         if (recover_link(*this, budget, false, nullptr) != kExitOk) return r;
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
         verbose("PC -> " + escape(request));
-        r = transact(link, request, end, wait, skipped);
+        r = transact(link, request, end, wait, skipped, false);
         verbose("PC <- " + escape(r.raw));
     }
     return r;

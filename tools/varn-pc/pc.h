@@ -76,6 +76,7 @@ public:
     bool emitted = false;          // a result object was printed
     std::string last_error;        // the last message of fail()
     std::chrono::steady_clock::time_point deadline{};
+    double clock_s = 15;  // the command's own bound
 };
 
 // What main runs once the command line is parsed.
