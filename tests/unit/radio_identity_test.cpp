@@ -162,10 +162,13 @@ TEST_F(IdentityStore, EsnAndNumberCommandsAppendTheBareValue) {
     char none[AT_BUFFER_SIZE] = "AT*GET*ESN\r";
     EXPECT_EQ(dr_process_get_esn(none, 11), 11);
     EXPECT_EQ(none[11], '\0');
-    // A value that does not fit behind a long request is cut at the buffer's end.
-    char full[AT_BUFFER_SIZE] = {};
-    EXPECT_EQ(dr_process_pbdyn(full, AT_BUFFER_SIZE - 4), AT_BUFFER_SIZE);
-    EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), "0105");
+    // A value that does not fit behind a long request is refused whole, never cut.
+    write_radio_identity(root, ids);
+    for (auto handler : {dr_process_pbdyn, dr_process_get_esn}) {
+        char full[AT_BUFFER_SIZE] = {};
+        EXPECT_LT(handler(full, AT_BUFFER_SIZE - 4), 0);
+        EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), std::string(4, '\0'));
+    }
 }
 
 }  // namespace
