@@ -43,6 +43,8 @@ protected:
         int n = dr_read_radio_identity(out, selector);
         if (result) *result = n;
         EXPECT_EQ(static_cast<size_t>(n), strnlen(out, sizeof out));
+        // Nothing of the block after the value's zero byte reaches the caller.
+        EXPECT_EQ(std::string(out + n, sizeof out - static_cast<size_t>(n)), std::string(sizeof out - static_cast<size_t>(n), '\0'));
         return std::string(out, static_cast<size_t>(n));
     }
     PhoneRoot root;
