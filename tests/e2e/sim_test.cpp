@@ -303,6 +303,22 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     EXPECT_NE(r.err.find("pair again"), std::string::npos) << r.err;
 }
 
+// The phone's radio component may leave bytes after the identity's zero byte
+// in its block: the key is made from the identity text all the same, so the
+// PC, which knows only the text, pairs.
+TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
+    const varn_sample::Handset& h = varn_sample::sample_handset();
+    varn_sample::RadioIdentity ids;
+    ids.imei = h.imei + std::string("\0\x7f\x01junk-after-zero", 17);
+    ids.meid = h.meid;
+    ids.esn = h.esn;
+    ids.mdn = h.phone_number;
+    varn_sample::write_identity_store(phone.root(), std::string(16, 'k'), std::string(16, 'v'), ids);
+    Outcome r = phone.pc("pair");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(phone.pc("auth").rc, 0);
+}
+
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
     auto later = std::async(std::launch::async, [&] {

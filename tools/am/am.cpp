@@ -11,7 +11,9 @@
 // own activity manager, the command then takes its time (sim.app.run_ms,
 // default 2500 ms), so the daemon's two seconds run out first; it ends when
 // the shell that ran it is killed. A delayed answer is written by a detached
-// process that outlives the command, as an app's receiver would.
+// process that outlives the command, as an app's receiver would. A
+// misbehaving app is played by the answers "<fifo>", "<dir>" and
+// "<symlink:TARGET>", which leave that node in place of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,12 +90,23 @@ void journal(int argc, char** argv) {
         fprintf(stderr, "am: cannot append to the journal: %s\n", strerror(errno));
 }
 
+// What a misbehaving app may leave in place of its status file: the answer
+// "<fifo>", "<dir>" or "<symlink:TARGET>" puts that node there instead.
+bool plant(const std::string& tmp, const std::string& content) {
+    if (content == "<fifo>") return mkfifo(tmp.c_str(), 0644) == 0;
+    if (content == "<dir>") return mkdir(tmp.c_str(), 0755) == 0;
+    const std::string link = "<symlink:";
+    if (content.rfind(link, 0) == 0 && content.back() == '>')
+        return symlink(content.substr(link.size(), content.size() - link.size() - 1).c_str(), tmp.c_str()) == 0;
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && write_all(fd.get(), content) && fd.reset() == 0;
+}
+
 // Complete content in one step: a reader sees the old file or the new one.
 void write_status(const char* file, const std::string& content) {
     std::string path = std::string(phone_path(kAppFolder)) + file;
     std::string tmp = std::string(phone_path(kAppFolder)) + "." + file + "." + std::to_string(getpid()) + ".tmp";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = fd && write_all(fd.get(), content) && fd.reset() == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    bool ok = plant(tmp, content) && rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         fprintf(stderr, "am: cannot write %s: %s\n", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
