@@ -20,7 +20,8 @@ constexpr char kHelp[] =
     "  --version  print the version and exit\n"
     "\n"
     "Exit status: 0 after SIGTERM, SIGINT or SIGQUIT, after a restart request, or when no socket\n"
-    "can be made for the data-router link; 255 when the relay socket cannot be set up.\n";
+    "can be made for the data-router link; 255 when the relay socket cannot be set up; 2 in a\n"
+    "host build whose phone root (VARN_ROOT, the working directory) is unusable.\n";
 
 }  // namespace
 
