@@ -31,6 +31,7 @@
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "varn_version.h"
 
 namespace {
 
@@ -154,19 +155,49 @@ void answer(const char* action) {
     }
 }
 
+constexpr char kUsage[] =
+    "usage: am broadcast -a ACTION [EXTRAS...]\n"
+    "       am start [-a ACTION] [-n COMPONENT] [EXTRAS...]\n"
+    "\n"
+    "The simulated phone's activity manager and the companion apps behind it. Every call is\n"
+    "appended to am.journal in the phone root (VARN_ROOT); the status broadcasts are answered\n"
+    "from the properties sim.app.lock, sim.app.limit and sim.app.svcifpgm (sim.app.delay_ms,\n"
+    "sim.app.run_ms set the timing).\n"
+    "\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n";
+
+bool is_help(const char* word) { return strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first two words (before or after the command).
+    for (int i = 1; i < argc && i <= 2; ++i) {
+        if (is_help(argv[i])) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("am %s\n", VARN_VERSION);
+            return 0;
+        }
+    }
+    if (argc < 2) {
+        fprintf(stderr, "am: a command is needed\n%s", kUsage);
+        return 2;
+    }
+    if (strcmp(argv[1], "broadcast") != 0 && strcmp(argv[1], "start") != 0) {
+        fprintf(stderr, "am: unknown command '%s'\nTry 'am --help' for more information.\n", argv[1]);
+        return 2;
+    }
+
     // The command ends with the shell that runs it, as when the daemon kills it.
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) return 0;
 
     if (phone_root_init(false) != 0) return 2;
-    if (argc < 2) {
-        fprintf(stderr, "usage: am broadcast -a ACTION [EXTRAS...] | am start [OPTIONS...]\n");
-        return 2;
-    }
     journal(argc, argv);
 
     const char* action = "";
@@ -182,9 +213,6 @@ int main(int argc, char** argv) {
         printf("Starting: Intent { act=%s }\n", action);
         fflush(stdout);
         sleep_ms(property_ms("sim.app.run_ms", kDefaultRunMs));
-    } else {
-        fprintf(stderr, "am: unknown command '%s'\n", argv[1]);
-        return 1;
     }
     return 0;
 }
