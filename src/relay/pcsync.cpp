@@ -237,7 +237,10 @@ void close_down(UniqueFd& conn) {
         std::lock_guard<std::mutex> hold(g_client_lock);
         g_closing = false;
         wake = g_wake_after_close.exchange(WAKE_NONE) != WAKE_NONE;
-        if (wake) start_server_wait();
+        if (wake) {
+            gDataPath.store(DATA_PATH_DUXEL);
+            start_server_wait();
+        }
     }
     if (wake) wake_server();
 }
@@ -336,6 +339,8 @@ int dr_pcsync_send(const char* data, int length) {
             LOGE("unexpect command\n");
             return 1;
         }
+        // The path may have gone back to default since the loop read it.
+        gDataPath.store(DATA_PATH_DUXEL);
         if (g_closing) {
             // The old server is being stopped: it is woken once that is done.
             g_wake_after_close.store(WAKE_DUE);
