@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "core/at_command.h"
+#include "core/intent.h"
 #include "platform/bounded_buffer.h"
 #include "platform/device.h"
 #include "platform/log.h"
@@ -98,8 +99,10 @@ int32_t dr_process_sync_ums(char* buffer, int32_t length) {
     char param[2] = {0, 0};
     if (has_param) {
         if (length > kSyncCommandLen + 1) param[0] = buffer[kSyncCommandLen + 1];
-        LOGD("strlen(cmd_para) %s   %d\n", param, static_cast<int>(strlen(param)));
-        LOGD("cmd_para : %s\n", param);
+        // Shown only when it is not a byte of an auth key (a cut pairing answer).
+        const char* shown = dr_loggable_request_length(buffer, length) > kSyncCommandLen + 1 ? param : "";
+        LOGD("strlen(cmd_para) %s   %d\n", shown, static_cast<int>(strlen(param)));
+        LOGD("cmd_para : %s\n", shown);
         // Only one ASCII letter or digit ever reaches the shell.
         if (!ascii_alnum(param[0])) {
             BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
@@ -115,7 +118,7 @@ int32_t dr_process_sync_ums(char* buffer, int32_t length) {
 
     // The reply replaces the request: the echo is not part of it.
     BoundedBuffer(buffer, AT_BUFFER_SIZE).append(kSyncReply, kSyncReplyLen + 1);
-    if (system(line) < 0) LOGD("[*] system() error");
+    if (dr_run_command(line) < 0) LOGD("[*] system() error");
     return kSyncReplyLen;
 }
 

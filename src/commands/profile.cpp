@@ -172,7 +172,9 @@ int32_t dr_process_devprofilecategory(char* buffer, int32_t length) {
         ++end;
     int token_len = end - start;
     BoundedBuffer(token).append(buffer + start, static_cast<size_t>(token_len)).terminate();
-    LOGD("[dr_process_devprofilecategory]cmd:%s(len:%d)\n", token, token_len);
+    int token_shown = dr_loggable_request_length(buffer, length) - start;  // never an auth key
+    token_shown = token_shown < 0 ? 0 : token_shown > token_len ? token_len : token_shown;
+    LOGD("[dr_process_devprofilecategory]cmd:%.*s(len:%d)\n", token_shown, token, token_len);
 
     BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
     if (token[0] == '?') return catalogue(out);

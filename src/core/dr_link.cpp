@@ -85,6 +85,7 @@ int write_dr_socket2(const void* a, int a_len, const void* b, int b_len) {
 }
 
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    dr_secrets_take_chunk(recv_buf, n);  // before any line shows the chunk
     if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;

@@ -58,7 +58,7 @@ int32_t busy(char* buffer, int32_t length, const char* log_format) {
     out.append("BUSY");
     if (!out.ok()) return -1;
     const int32_t n = static_cast<int32_t>(out.size());
-    LOGD(log_format, n, buffer, n);
+    LOGD(log_format, dr_loggable_request_length(buffer, n), buffer, n);
     return n;
 }
 
@@ -296,6 +296,6 @@ int32_t dr_process_devconinfo(char* buffer, int32_t length) {
         return -1;
     }
     const int32_t n = static_cast<int32_t>(reply.size());
-    LOGD("[ret DEVCONINFO]%.*s(len:%d)\n", n, buffer, n);
+    LOGD("[ret DEVCONINFO]%.*s(len:%d)\n", dr_loggable_request_length(buffer, n), buffer, n);
     return n;
 }

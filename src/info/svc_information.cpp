@@ -243,15 +243,18 @@ int32_t dr_process_svc_information_read(char* buffer, int32_t length) {
     int start = i;
     while (i < length && buffer[i] != '\0' && !is_space(buffer[i])) ++i;
     if (i > start) BoundedBuffer(szArg0).append_cut(buffer + start, static_cast<size_t>(i - start)).terminate();
-    LOGD("[dr_process_svc_information_read]%s \n", szArg0);
+    // The word and its tokens are shown only while no auth key lies in them.
+    const int arg_len = static_cast<int>(strlen(szArg0));
+    const bool arg_loggable = dr_loggable_request_length(buffer, length) >= start + arg_len;
+    LOGD("[dr_process_svc_information_read]%.*s \n", arg_loggable ? arg_len : 0, szArg0);
 
     char tokens[2][kTokenSize] = {};
     int count = split_tokens(szArg0, tokens, 2);
-    LOGD("[dr_process_svc_information_read]%s \n", tokens[0]);
+    LOGD("[dr_process_svc_information_read]%s \n", arg_loggable ? tokens[0] : "");
     init_Feature();
     if (count == 0 || strcmp(tokens[0], "1") != 0) return error_text(buffer, length);
     if (count != 2) return error_text(buffer, length);
-    LOGD("[dr_process_svc_information_read]%s \n", tokens[1]);
+    LOGD("[dr_process_svc_information_read]%s \n", arg_loggable ? tokens[1] : "");
     if (strcmp(tokens[1], "1") == 0) return report_line(buffer, length);
     if (strcmp(tokens[1], "2") == 0) return service_data(buffer, length);
     return error_text(buffer, length);

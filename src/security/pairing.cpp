@@ -145,7 +145,7 @@ int32_t dr_process_devauth(char* buffer, int32_t length) {
         gLockQuerySent = 1;  // no definite answer yet: the next request only polls
     }
     int32_t r = append_text(buffer, length, payload);
-    LOGD("[ret DEVAUTH]%.*s(len:%d)\n", r > 0 ? r : length, buffer, r);
+    LOGD("[ret DEVAUTH]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r > 0 ? r : length), buffer, r);
     return r;
 }
 
@@ -200,7 +200,7 @@ bool append_identity(BoundedBuffer& input) {
 
 int32_t certkey_fail(char* buffer, int32_t length) {
     int32_t r = append_text(buffer, length, kFail);
-    LOGD("[ret CERTKEY]%.*s(len:%d)\n", length, buffer, r);
+    LOGD("[ret CERTKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, length), buffer, r);
     return r;
 }
 
@@ -234,7 +234,7 @@ int32_t dr_process_certkey(char* buffer, int32_t length) {
     else LOGE("[dr_process_certkey] VARN_REALKEY_FILEPATH open failed for write\n");
 
     int32_t r = dr_append_key_reply(buffer, length, fake.bytes);
-    LOGD("[ret CERTKEY]%.*s(len:%d)\n", length, buffer, r);
+    LOGD("[ret CERTKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, length), buffer, r);
     return r;
 }
 
@@ -244,7 +244,7 @@ int32_t dr_process_secukey(char* buffer, int32_t length) {
     if (!dr_random_bytes(challenge, kKeySize)) {
         LOGE("[dr_process_secukey]no random bytes\n");
         int32_t r = append_text(buffer, length, kFail);
-        LOGD("[ret SECUKEY]%.*s(len:%d)\n", r, buffer, r);
+        LOGD("[ret SECUKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r), buffer, r);
         return r;
     }
     memset(gSecuKey, 0, sizeof gSecuKey);
@@ -252,7 +252,7 @@ int32_t dr_process_secukey(char* buffer, int32_t length) {
     LOGD("[dr_process_secukey]srand oks\n");
     LOGD("[dr_process_secukey]rand ok(%.16s)\n", reinterpret_cast<const char*>(gSecuKey));
     int32_t r = dr_append_key_reply(buffer, length, gSecuKey);
-    LOGD("[ret SECUKEY]%.*s(len:%d)\n", r, buffer, r);
+    LOGD("[ret SECUKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r), buffer, r);
     return r;
 }
 
@@ -292,6 +292,7 @@ int32_t dr_process_authkey(char* buffer, int32_t length) {
 
 int32_t dr_process_passwordinput(char* buffer, int32_t length) {
     int32_t r = append_text(buffer, length, kSuccess);
-    LOGD("[ret PASSWORDINPUT]%.*s(len:%d)\n", r > 0 ? r : length, buffer, r);
+    LOGD("[ret PASSWORDINPUT]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r > 0 ? r : length), buffer,
+         r);
     return r;
 }
