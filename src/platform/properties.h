@@ -1,8 +1,8 @@
-// System properties. Host builds keep them in "<root>/properties", one
-// "name=value" a line, '#' starting a comment. Every get reads the file
-// afresh; every set replaces it atomically under an advisory lock, so the
-// daemon and the tools (getprop, setprop, the simulated phone) never lose
-// one another's writes.
+// System properties. On the handset they are the C library's property area.
+// Host builds keep them in "<root>/properties", one "name=value" a line, '#'
+// starting a comment. Every get reads the file afresh; every set replaces it
+// atomically under an advisory lock, so the daemon and the tools (getprop,
+// setprop, the simulated phone) never lose one another's writes.
 #pragma once
 
 constexpr int PROPERTY_KEY_MAX = 32;
