@@ -32,6 +32,8 @@ std::string proc_link_target(int pid) {
     return (isolated_launch() ? std::string(kHostProc) : std::string("/proc")) + "/" + std::to_string(pid);
 }
 
+std::string isolated_launcher_path() { return std::string(VARN_BIN_DIR) + "/varn-isolate"; }
+
 IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root + "/.isolated") {
     if (geteuid() != 0)
         throw std::runtime_error("the isolated launch (VARN_TEST_ISOLATE=1) needs root for its mount namespace");

@@ -24,6 +24,8 @@ namespace varn_test {
 bool isolated_launch();
 // Where the root's proc/<pid> link points for a listed process.
 std::string proc_link_target(int pid);
+// varn-isolate of this build: the same launch as a program.
+std::string isolated_launcher_path();
 
 class IsolatedRoot {
 public:
