@@ -87,7 +87,7 @@ unsigned char* dr_sha1_digest(const void* data, int length, unsigned char* outpu
     if (!ctx) return nullptr;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    bool ok = EVP_DigestInit_ex2(ctx, EVP_sha1(), nullptr) == 1 &&
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, data, static_cast<size_t>(length)) == 1 &&
               EVP_DigestFinal_ex(ctx, md, &md_len) == 1 && md_len == kDigestSize;
     EVP_MD_CTX_free(ctx);

@@ -65,7 +65,7 @@ int dr_aes_crypt(const unsigned char* input, unsigned char* output, int length, 
 
     const int failed = encrypt ? -1 : -2;
     CipherCtx c;
-    bool ready = c.ctx && EVP_CipherInit_ex2(c.ctx, EVP_aes_128_cbc(), key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+    bool ready = c.ctx && EVP_CipherInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
                  EVP_CIPHER_CTX_set_padding(c.ctx, 0) == 1;
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "sample_phone.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -63,9 +64,11 @@ public:
             std::string log = dir_ + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
             const char* emu = getenv("VARN_TEST_EMULATOR");
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = emu ? emu : "";
+            // The android daemon runs in its isolated root: the launcher goes first.
+            if (isolated_launch()) words = (words.empty() ? "" : words + " ") + isolated_launcher_path() + " " + words;
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
-                  "--emulator", emu ? emu : "", nullptr);
+                  "--emulator", words.c_str(), nullptr);
             _exit(127);
         }
         // Ready once it says so (a killed phone of the same root may have left its sim.device).
@@ -356,6 +359,9 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
 }
 
 TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
+    if (isolated_launch())
+        GTEST_SKIP() << "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's "
+                        "/proc (the phone root's own) cannot follow";
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     std::string body;
     for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
