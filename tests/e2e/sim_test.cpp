@@ -336,7 +336,8 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
 TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
     const varn_sample::Handset& h = varn_sample::sample_handset();
     varn_sample::RadioIdentity ids;
-    ids.imei = h.imei + std::string("\0\x7f\x01junk-after-zero", 17);
+    // Thirteen digits: the zero byte and one byte of junk fall within the key's fifteen.
+    ids.imei = h.imei.substr(0, 13) + std::string("\0\x7f\x01junk-after-zero", 17);
     ids.meid = h.meid;
     ids.esn = h.esn;
     ids.mdn = h.phone_number;
