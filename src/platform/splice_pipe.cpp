@@ -70,7 +70,13 @@ bool SplicePipe::take(char* buf, size_t n) {
     while (done < n) {
         ssize_t r = read(read_end_.get(), buf + done, n - done);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r <= 0) {
+            // What the pipe holds is no longer known: this thread receives
+            // and sends from now on rather than mix chunks.
+            read_end_.reset();
+            write_end_.reset();
+            return false;
+        }
         done += static_cast<size_t>(r);
     }
     return true;

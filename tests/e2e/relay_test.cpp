@@ -341,7 +341,10 @@ TEST_F(Relay, DuxelStartDuringTheCloseDownWakesTheServer) {
         phone.peer.send(kDuxelStart);
         fd = server.wait_connection();
         ASSERT_GE(fd, 0) << phone.daemon.log();
-        EXPECT_EQ(server.usr2(), round);  // the old server stopped before the new one was woken
+        // The old server stopped before the new one was woken (the stop sets
+        // the property to FALSE, the wake-up then to TRUE).
+        EXPECT_TRUE(server.wait_usr2(round));
+        EXPECT_EQ(phone.root.prop("dev.varnenable"), "TRUE");
         ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection", 5000ms, round + 1)) << phone.daemon.log();
         phone.peer.send("ping");
         ASSERT_EQ(recv_n(fd, 4), "ping");
