@@ -308,7 +308,7 @@ std::optional<double> request_block(RequestSetup& s, int count) {
     return count / (now_s() - t0);
 }
 
-// ---- system calls -------------------------------------------------------------
+// ---- system calls and processor time -------------------------------------------
 
 namespace {
 
@@ -327,9 +327,41 @@ CallCounts read_strace_summary(const std::string& path) {
     return counts;
 }
 
-const char* kStrace = "/usr/bin/strace";
+// The counters of a `perf stat -x,` report: processor time in µs, context switches.
+CallCounts read_perf_stat(const std::string& path) {
+    CallCounts counts;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 3) continue;
+        double v = strtod(f[0].c_str(), nullptr);
+        if (f[2] == "task-clock") counts["cpu_us"] = v * (f[1] == "msec" ? 1000.0 : 1e-3);
+        else if (f[2] == "context-switches") counts["context_switches"] = v;
+    }
+    return counts;
+}
 
-std::string strace_prefix(const std::string& out) { return std::string(kStrace) + " -f -c -o " + out; }
+const char* kStrace = "/usr/bin/strace";
+const char* kPerf = "/usr/bin/perf";
+
+std::string counter_prefix(Counter c, const std::string& out) {
+    if (c == Counter::Calls) return std::string(kStrace) + " -f -c -o " + out;
+    return std::string(kPerf) + " stat -e task-clock,context-switches -x, -o " + out;
+}
+
+CallCounts read_counts(Counter c, const std::string& out) {
+    return c == Counter::Calls ? read_strace_summary(out) : read_perf_stat(out);
+}
+
+bool counter_missing(Counter c) {
+    const char* tool = c == Counter::Calls ? kStrace : kPerf;
+    if (access(tool, X_OK) == 0) return false;
+    note(std::string(tool) + " is not installed");
+    return true;
+}
 
 std::optional<CallCounts> per_unit(const CallCounts& a, const CallCounts& b, double units) {
     if (a.empty() || b.empty() || units <= 0) return std::nullopt;
@@ -344,35 +376,35 @@ std::optional<CallCounts> per_unit(const CallCounts& a, const CallCounts& b, dou
 
 }  // namespace
 
-std::optional<CallCounts> relay_calls(Via via, Direction dir, size_t a, size_t b) {
-    if (access(kStrace, X_OK) != 0) return note("strace is not installed"), std::nullopt;
+std::optional<CallCounts> relay_counts(Counter c, Via via, Direction dir, size_t a, size_t b) {
+    if (counter_missing(c)) return std::nullopt;
     CallCounts runs[2];
     size_t chunks[2] = {a, b};
     for (int i = 0; i < 2; ++i) {
-        Root scratch;  // the summary outlives the relay's root
-        const std::string out = scratch.at("strace.txt");
+        Root scratch;  // the report outlives the relay's root
+        const std::string out = scratch.at("counts.txt");
         {
-            RelayPtr s = relay_setup(via, dir, chunks[i] * kChunk, strace_prefix(out));
-            if (!s || !relay_segment(*s)) return note("relay under strace failed"), std::nullopt;
-        }  // the daemon stopped, strace has written its summary
-        runs[i] = read_strace_summary(out);
+            RelayPtr s = relay_setup(via, dir, chunks[i] * kChunk, counter_prefix(c, out));
+            if (!s || !relay_segment(*s)) return note("relay under a counter failed"), std::nullopt;
+        }  // the daemon stopped, the counter has written its report
+        runs[i] = read_counts(c, out);
     }
     return per_unit(runs[0], runs[1], static_cast<double>(b - a));
 }
 
-std::optional<CallCounts> request_calls(Via via, const RequestKind& kind, int a, int b) {
-    if (access(kStrace, X_OK) != 0) return note("strace is not installed"), std::nullopt;
+std::optional<CallCounts> request_counts(Counter c, Via via, const RequestKind& kind, int a, int b) {
+    if (counter_missing(c)) return std::nullopt;
     CallCounts runs[2];
     int counts[2] = {a, b};
     for (int i = 0; i < 2; ++i) {
         Root scratch;
-        const std::string out = scratch.at("strace.txt");
+        const std::string out = scratch.at("counts.txt");
         {
             std::string reply;
-            RequestPtr s = request_setup(via, kind, reply, strace_prefix(out));
-            if (!s || !request_block(*s, counts[i])) return note("requests under strace failed"), std::nullopt;
+            RequestPtr s = request_setup(via, kind, reply, counter_prefix(c, out));
+            if (!s || !request_block(*s, counts[i])) return note("requests under a counter failed"), std::nullopt;
         }
-        runs[i] = read_strace_summary(out);
+        runs[i] = read_counts(c, out);
     }
     return per_unit(runs[0], runs[1], static_cast<double>(b - a));
 }

@@ -48,12 +48,14 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, c
 // Round trips per second of `count` sequential requests.
 std::optional<double> request_block(RequestSetup& s, int count);
 
-// The daemon's system calls per relayed chunk or per request, by name, from
-// `strace -f -c`: two runs of `a` and `b` units, the difference of their
-// counts divided by b - a (what start-up, set-up and the end cost falls out).
+// The daemon's system calls by name (strace -f -c), or its processor time
+// in µs and its context switches (perf stat), per relayed chunk or per
+// request: two runs of `a` and `b` units, the difference of their counts
+// divided by b - a (what start-up, set-up and the end cost falls out).
 using CallCounts = std::map<std::string, double>;
-std::optional<CallCounts> relay_calls(Via via, Direction dir, size_t a, size_t b);
-std::optional<CallCounts> request_calls(Via via, const RequestKind& kind, int a, int b);
+enum class Counter { Calls, Cpu };
+std::optional<CallCounts> relay_counts(Counter c, Via via, Direction dir, size_t a, size_t b);
+std::optional<CallCounts> request_counts(Counter c, Via via, const RequestKind& kind, int a, int b);
 
 // Seconds to pull a profile of `bytes` (size request, then chunk requests
 // to the end), checked byte for byte.

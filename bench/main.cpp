@@ -171,34 +171,35 @@ void run_requests(const Options& o) {
         }
 }
 
-// System calls per relayed chunk and per request, counted by strace.
+// System calls (strace) and processor time (perf) of the daemon per relayed
+// chunk and per request.
 struct CallRow {
     std::string label;
-    CallCounts counts;
+    CallCounts calls, cpu;
 };
 std::vector<CallRow> g_calls;
 
 void run_calls(const Options& o) {
     const size_t a = o.short_run ? 200 : 1000, b = o.short_run ? 1200 : 5000;
+    auto both = [&](const std::string& label, auto measure) {
+        fprintf(stderr, "bench: calls and processor time, %s\n", label.c_str());
+        CallRow row{label, measure(Counter::Calls).value_or(CallCounts{}), measure(Counter::Cpu).value_or(CallCounts{})};
+        double total = 0;
+        for (const auto& [name, n] : row.calls) total += n;
+        if (!row.calls.empty()) add("calls." + label, "calls", total);
+        if (row.cpu.count("cpu_us")) add("cpu_us." + label, "µs", row.cpu["cpu_us"]);
+        g_calls.push_back(row);
+    };
     for (auto [dir, label] : {std::pair{Direction::PcToServer, "relayed chunk, PC → server"},
                               std::pair{Direction::ServerToPc, "relayed chunk, server → PC"}})
         for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"},
-                                std::pair{Via::VarndPlain, "debug filtered, receive and send"}}) {
-            fprintf(stderr, "bench: calls, %s, %s\n", label, how);
-            if (auto c = relay_calls(via, dir, a, b)) g_calls.push_back({std::string(label) + ", " + how, *c});
-        }
+                                std::pair{Via::VarndPlain, "debug filtered, receive and send"}})
+            both(std::string(label) + ", " + how, [&](Counter c) { return relay_counts(c, via, dir, a, b); });
     const int ra = o.short_run ? 200 : 1000, rb = o.short_run ? 1200 : 5000;
     for (const RequestKind& kind : {RequestKind{"AT+BATGETLEVEL?", "AT+BATGETLEVEL?\r", false},
                                     RequestKind{"AT+PROF=CONTINUE", "AT+PROF=CONTINUE\r", true}})
-        for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"}}) {
-            fprintf(stderr, "bench: calls, %s, %s\n", kind.name.c_str(), how);
-            if (auto c = request_calls(via, kind, ra, rb)) g_calls.push_back({"request " + kind.name + ", " + how, *c});
-        }
-    for (const auto& row : g_calls) {
-        double total = 0;
-        for (const auto& [name, n] : row.counts) total += n;
-        add("calls." + row.label, "calls", total);
-    }
+        for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"}})
+            both("request " + kind.name + ", " + how, [&](Counter c) { return request_counts(c, via, kind, ra, rb); });
 }
 
 std::vector<int> footprint_samples(const Options& o) {
@@ -312,21 +313,24 @@ std::string markdown(const Options& o) {
            << (std::isnan(arm) ? "" : goal_mark(arm < 200)) << " |\n\n";
     }
     if (o.wants("calls") && !g_calls.empty()) {
-        md << "### System calls of the daemon per relayed chunk and per request\n\n"
-           << "Counted with `strace -f -c` (both threads), the difference of two runs of different lengths "
-              "divided by the difference in chunks or requests.\n\n"
-           << "| Unit | calls | by call |\n|---|---:|---|\n";
+        md << "### The daemon's system calls and processor time per relayed chunk and per request\n\n"
+           << "Both threads, counted with `strace -f -c` and `perf stat -e task-clock,context-switches`: the "
+              "difference of two runs of different lengths divided by the difference in chunks or requests. "
+              "Processor time is measured without strace.\n\n"
+           << "| Unit | calls | by call | processor µs | context switches |\n|---|---:|---|---:|---:|\n";
         for (const auto& row : g_calls) {
             double total = 0;
             std::string by;
             std::vector<std::pair<double, std::string>> sorted;
-            for (const auto& [name, n] : row.counts) {
+            for (const auto& [name, n] : row.calls) {
                 total += n;
                 sorted.push_back({-n, name});
             }
             std::sort(sorted.begin(), sorted.end());
             for (const auto& [n, name] : sorted) by += (by.empty() ? "" : ", ") + name + " " + num(-n, 2);
-            md << "| " << row.label << " | " << num(total, 2) << " | " << by << " |\n";
+            auto get = [&](const char* k) { auto it = row.cpu.find(k); return it == row.cpu.end() ? NAN : it->second; };
+            md << "| " << row.label << " | " << (row.calls.empty() ? "n/a" : num(total, 2)) << " | " << by << " | "
+               << num(get("cpu_us"), 1) << " | " << num(get("context_switches"), 2) << " |\n";
         }
         md << "\n";
     }
