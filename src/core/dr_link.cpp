@@ -102,6 +102,7 @@ int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch) {
 }
 
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    dr_secrets_take_chunk(recv_buf, n);  // before any line shows the chunk
     if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;

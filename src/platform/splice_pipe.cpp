@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,26 +14,6 @@ namespace {
 std::atomic<bool> g_refused{false};
 
 bool is_refusal(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-void ignore_signal(int) {}
-
-// A splice into a socket whose peer has gone raises SIGPIPE (there is no
-// MSG_NOSIGNAL for it). A handler that does nothing keeps the daemon alive
-// and, unlike ignoring the signal, is not inherited by the programs it runs.
-void catch_broken_pipe() {
-    static const bool done = [] {
-        struct sigaction old {};
-        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
-            struct sigaction sa {};
-            sa.sa_handler = ignore_signal;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(SIGPIPE, &sa, nullptr);
-        }
-        return true;
-    }();
-    (void)done;
-}
 
 }  // namespace
 
@@ -54,7 +33,6 @@ bool SplicePipe::usable() {
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
         read_end_.reset(fds[0]);
         write_end_.reset(fds[1]);
-        catch_broken_pipe();
     }
     return read_end_.valid() && !g_refused.load(std::memory_order_relaxed);
 }

@@ -2,7 +2,9 @@
 // a chunk from one socket into it and from there to the other socket, with no
 // copy through the daemon's memory. Each relaying thread owns one. A chunk
 // whose bytes the daemon must see is read back from the pipe; where the
-// kernel refuses splice, the relay receives and sends instead.
+// kernel refuses splice, the relay receives and sends instead. A splice into
+// a socket whose peer has gone raises SIGPIPE (there is no MSG_NOSIGNAL for
+// it): the daemon handles that signal from its start.
 #pragma once
 
 #include <stddef.h>
