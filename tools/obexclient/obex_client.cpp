@@ -268,6 +268,15 @@ struct Client::Impl {
         return false;
     }
 
+    // Gives up the request under way; what the library reports meanwhile is
+    // no failure of the link.
+    void cancel() {
+        bool lost = link_lost;
+        OBEX_CancelRequest(handle, 0);
+        link_lost = lost;
+        response = -1;
+    }
+
     // Sends `object` and works until the answer, `give_up` or the time-out.
     // Returns true when an answer came (look at `response`).
     bool run(obex_object_t* object, milliseconds give_up) {
@@ -290,12 +299,12 @@ struct Client::Impl {
             if (stop && stop()) {
                 unanswered = true;
                 interrupted = true;
-                OBEX_CancelRequest(handle, 0);
+                cancel();
                 return fail("interrupted");
             }
             if (left.count() <= 0) {
                 unanswered = true;
-                OBEX_CancelRequest(handle, 0);
+                cancel();
                 return fail("no answer from the server");
             }
             // The library's reads block: read only once the answer is there.
@@ -403,6 +412,7 @@ void Client::set_interrupt(const sigset_t* wait_mask, std::function<bool()> stop
     impl_->stop = std::move(stop);
 }
 bool Client::lost() const { return impl_->link_lost; }
+void Client::release() { impl_->close_session(); }
 bool Client::interrupted() const { return impl_->interrupted; }
 bool Client::cut() const { return impl_->unanswered; }
 int Client::response() const { return impl_->response; }

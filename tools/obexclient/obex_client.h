@@ -91,6 +91,10 @@ public:
     // waits at most `wait` for the answer.
     bool abort(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
+    // Ends the library's session without a word to the server: the caller
+    // then speaks on the descriptor itself.
+    void release();
+
     int response() const;
     const std::string& error() const;
     bool lost() const;         // the link closed or failed

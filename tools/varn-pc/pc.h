@@ -77,6 +77,7 @@ public:
     std::string last_error;        // the last message of fail()
     std::chrono::steady_clock::time_point deadline{};
     double clock_s = 15;  // the command's own bound
+    bool recovered_at_open = false;  // open() closed an OBEX session left open
     Json partial;         // what a command did before it failed, shown with the error (--json)
 };
 

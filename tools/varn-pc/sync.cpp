@@ -213,21 +213,25 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
     // serves AT requests again (a cut packet is filled first).
     auto close_session = [&](int rc, const std::string& why) {
         if (!why.empty()) s.fail(rc, why);
-        if (obex.lost()) return rc == kExitOk ? s.fail(kExitNoDevice, "the device went away") : rc;
+        if (obex.lost() && !obex.interrupted()) return rc == kExitOk ? s.fail(kExitNoDevice, "the device went away") : rc;
+        // The library's packets go out whole (signals wait for its reads), so
+        // the server stands between two packets: an Abort ends an operation
+        // under way, a Disconnect the session.
         bool cut = obex.cut();
-        if (connected || cut) {
-            if (cut) {
-                s.verbose("OBEX: Abort");
-                obex.abort(Millis(1000));
-            }
-            s.verbose("OBEX: Disconnect");
-            obex.disconnect(Millis(1000));
+        obex.release();
+        if (cut) {
+            s.verbose("OBEX: Abort");
+            send_pause(s, std::string("\xff\x00\x03", 3));
+            for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
+                s.verbose("OBEX: <- " + escape(more));
         }
-        s.link.drain();
-        // Bounded: a few seconds past the command's own time-out at most.
-        Millis budget = std::max(s.left(), Millis(8000));
-        bool recovered = false;
-        int back = recover_link(s, budget, false, &recovered);
+        if (connected || cut) {
+            s.verbose("OBEX: Disconnect");
+            send_pause(s, std::string("\x81\x00\x03", 3));
+        }
+        // Then the link is checked until it serves AT requests again,
+        // bounded: a few seconds past the command's own time-out at most.
+        int back = recover_link(s, std::max(s.left(), Millis(8000)), false, nullptr);
         if (back != kExitOk && rc == kExitOk) rc = back;
         return rc;
     };
