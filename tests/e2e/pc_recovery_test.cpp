@@ -57,9 +57,12 @@ TEST_P(PcSignal, SyncClosesItsSessionAndTheNextRequestSucceeds) {
     Outcome r = SimPhone::finish(run);
     // Once the link has changed hands the program ends by itself after
     // the signal, having closed the session; before, the signal ends it.
-    if (r.rc != 0) EXPECT_EQ(r.rc, 128 + cut.signo) << r.err;
-    if (r.rc != 0 && r.err.find("PC -> AT+SYNCML=DUXELSTART") != std::string::npos)
+    if (r.rc != 0) {
+        EXPECT_EQ(r.rc, 128 + cut.signo) << r.err;
+    }
+    if (r.rc != 0 && r.err.find("PC -> AT+SYNCML=DUXELSTART") != std::string::npos) {
         EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    }
     expect_link_serves(phone);
 }
 
