@@ -187,7 +187,8 @@ TEST_F(Sim, RawRequestsAndTheirExitCodes) {
     std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
     r = phone.pc("--json raw 'atz\\r'");
     EXPECT_EQ(r.rc, 6);
-    EXPECT_EQ(r.out, "{\"request\":\"atz\\\\r\",\"reply\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\",\"status\":\"ERROR\"}\n");
+    EXPECT_NE(r.out.find("\"reply\":{\"text\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"status\":\"error\""), std::string::npos) << r.out;
     EXPECT_EQ(phone.sh(bin_path("varn-pc") + " --device " + phone.dir() + "/nothing battery").rc, 3);
     EXPECT_EQ(phone.pc("frobnicate").rc, 2);
 }
@@ -228,15 +229,15 @@ TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
     EXPECT_EQ(phone.ctl("sdcard unmounted").rc, 0);
     Outcome r = phone.pc("--json info");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"connection_modes\":[\"AT\",\"MTP\"],"), std::string::npos) << r.out;
     EXPECT_EQ(phone.ctl("sdcard mounted").rc, 0);
     // A screen lock that the companion app reports as on.
     std::ofstream(phone.root() + "/data/system/password.key") << "0123456789abcdef";
     EXPECT_EQ(phone.ctl("lock locked").rc, 0);
     r = phone.pc("--json info");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP,MTP\","), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"LOCK\":\"DEVICE\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"connection_modes\":[\"AT\",\"MTP\",\"MTP\"],"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"locked\":true,"), std::string::npos) << r.out;
 }
 
 TEST_F(Sim, StorageTable) {
@@ -250,7 +251,7 @@ TEST_F(Sim, ServiceInformationBothForms) {
     Outcome r = phone.pc("service");
     EXPECT_EQ(r.rc, 0) << r.err;
     const auto& h = varn_sample::sample_handset();
-    EXPECT_NE(r.out.find("Model                            " + h.model), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Model             " + h.model + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Service information 1,2\n  Value 1  2048\n"), std::string::npos) << r.out;
     EXPECT_EQ(phone.ctl("setprop sim.app.svcifpgm 1,-1,3,4,5,6,OK").rc, 0);
     r = phone.pc("service 1,2");
