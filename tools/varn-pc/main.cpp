@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "check/check.h"
 #include "pc.h"
 
 namespace varn_pc {
@@ -122,7 +123,9 @@ int usage() {
             "  pair             pair this PC with the phone (the phone must be unlocked)\n"
             "  auth             authenticate this PC with the key stored by pair\n"
             "  sync [--put FILE]... [--get NAME [-o FILE]]...  an OBEX session: list, put, get, disconnect\n"
-            "  raw TEXT         send TEXT (escapes \\r \\n \\xHH) and print the reply bytes, escaped\n\n"
+            "  raw TEXT         send TEXT (escapes \\r \\n \\xHH) and print the reply bytes, escaped\n"
+            "  check [--list] [--only GROUP|ID,...] [--allow-changes] [--wait S] [--junit FILE]\n"
+            "                   the protocol conformance checks (exit 1 when one fails)\n\n"
             "exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out, 5 NA, 6 ERROR, 7 FAIL\n");
     return varn_pc::kExitUsage;
 }
@@ -157,6 +160,36 @@ int main(int argc, char** argv) {
     if (i >= argc) return usage();
     std::string cmd = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
+    if (cmd == "check") {
+        check::Settings cs;
+        cs.target = o.device;
+        cs.tcp = o.tcp;
+        cs.verbose = o.verbose;
+        bool list = false;
+        std::string junit;
+        for (size_t k = 0; k < args.size(); ++k) {
+            const std::string& a = args[k];
+            if (a == "--list") list = true;
+            else if (a == "--allow-changes") cs.allow_changes = true;
+            else if (a == "--only" && k + 1 < args.size()) {
+                std::string v = args[++k];
+                for (size_t start = 0, comma; start <= v.size(); start = comma + 1) {
+                    comma = v.find(',', start);
+                    if (comma == std::string::npos) comma = v.size();
+                    if (comma > start) cs.only.push_back(v.substr(start, comma - start));
+                }
+            } else if (a == "--junit" && k + 1 < args.size()) junit = args[++k];
+            else if (a == "--wait" && k + 1 < args.size()) {
+                cs.wait_s = atoi(args[++k].c_str());
+                if (cs.wait_s <= 0) return usage();
+            } else return usage();
+        }
+        if (!list && o.device.empty()) {
+            fprintf(stderr, "varn-pc: no device: give --device PATH or --tcp [HOST]:PORT (or set VARN_PC_DEVICE)\n");
+            return kExitNoDevice;
+        }
+        return check::main(cs, list, o.json, junit);
+    }
     static const char* known[] = {"info", "battery", "storage", "service", "profiles", "pull", "pair", "auth", "sync", "raw"};
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return cmd == k; }) == std::end(known))
         return usage();
