@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
             const std::string& a = args[k];
             if (a == "--list") list = true;
             else if (a == "--allow-changes") cs.allow_changes = true;
+            else if (a == "--json") o.json = true;
             else if (a == "--only" && k + 1 < args.size()) {
                 std::string v = args[++k];
                 for (size_t start = 0, comma; start <= v.size(); start = comma + 1) {
@@ -183,10 +184,6 @@ int main(int argc, char** argv) {
                 cs.wait_s = atoi(args[++k].c_str());
                 if (cs.wait_s <= 0) return usage();
             } else return usage();
-        }
-        if (!list && o.device.empty()) {
-            fprintf(stderr, "varn-pc: no device: give --device PATH or --tcp [HOST]:PORT (or set VARN_PC_DEVICE)\n");
-            return kExitNoDevice;
         }
         return check::main(cs, list, o.json, junit);
     }

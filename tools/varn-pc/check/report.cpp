@@ -186,6 +186,10 @@ int main(const Settings& s, bool list, bool json, const std::string& junit_path)
         printf("%s", json ? (list_json(checks) + "\n").c_str() : list_text(checks).c_str());
         return 0;
     }
+    if (s.target.empty()) {
+        fprintf(stderr, "varn-pc: no device: give --device PATH or --tcp [HOST]:PORT (or set VARN_PC_DEVICE)\n");
+        return 3;
+    }
     if (std::any_of(checks.begin(), checks.end(), [](const Info& i) { return !strcmp(i.group, "pairing"); }))
         fprintf(stderr,
                 "varn-pc: check: the pairing checks pair the phone again with a key kept in memory for this run "
