@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -116,6 +117,7 @@ TEST(SpineStart, UnbindableRelaySocketEndsStartUpBeforeTheLink) {
 }
 
 TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
+    if (isolated_launch()) GTEST_SKIP() << "the handset's daemon has no phone root: it uses the real paths";
     pid_t pid = fork();
     if (pid == 0) {
         unsetenv("VARN_ROOT");

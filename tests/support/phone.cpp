@@ -1,5 +1,7 @@
 #include "support/phone.h"
 
+#include "support/isolate.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +56,8 @@ std::vector<std::string> daemon_command() {
 }
 
 void exec_daemon() {
+    // A daemon of the handset's real paths runs only inside its isolated root.
+    if (isolated_launch()) return;
     std::vector<std::string> argv = daemon_command();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -208,7 +213,7 @@ void PhoneRoot::install_tool(std::string_view name) const {
     chmod(dst.c_str(), 0755);
 }
 
-void PhoneRoot::list_process(pid_t pid) const { symlink("/proc/" + std::to_string(pid), "proc/" + std::to_string(pid)); }
+void PhoneRoot::list_process(pid_t pid) const { symlink(proc_link_target(pid), "proc/" + std::to_string(pid)); }
 
 // ---- Daemon ----------------------------------------------------------------
 
@@ -222,6 +227,8 @@ void Daemon::start() {
     std::string log_path = root_.at("varnd.log");
     std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
     std::vector<std::string> argv = daemon_command();
+    std::optional<IsolatedRoot> isolated;
+    if (isolated_launch()) isolated.emplace(root_.path());
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) fail("open log");
     pid_ = fork();
@@ -235,6 +242,13 @@ void Daemon::start() {
         setenv("VARN_ROOT", root_.path().c_str(), 1);
         setenv("PATH", path_env.c_str(), 1);
         for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        if (isolated && !isolated->enter()) {
+            const char* what = isolated->failed_step();
+            const char* why = strerror(errno);
+            for (const char* part : {"varn test: isolated root: ", what, ": ", why, "\n"})
+                if (::write(STDERR_FILENO, part, strlen(part)) < 0) break;
+            _exit(126);
+        }
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

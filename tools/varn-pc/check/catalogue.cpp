@@ -62,7 +62,7 @@ struct Pairing {
 };
 
 struct Ctx {
-    explicit Ctx(const Settings& s) : settings(s), wire(s) {}
+    Ctx(const Settings& s, Link& link) : settings(s), wire(s, link) {}
     const Settings& settings;
     Wire wire;
     Report report;
@@ -859,7 +859,7 @@ Outcome control_restart(Ctx& c) {
     const std::string request = "AT+PASSWORDINPUT\r", reply = echoed(request, kPasswordReply);
     while (!c.wire.expired()) {
         // A handset that restarts takes its USB device with it: open it again.
-        if (c.wire.gone() || !c.wire.send("")) c.wire.open();
+        if (c.wire.gone() || !c.wire.send("")) c.wire.reopen();
         if (c.wire.ask_exact(request, reply, 2s) == reply)
             return pass("the phone answered again after " +
                         seconds_text(std::chrono::duration_cast<milliseconds>(Clock::now() - start) / 1000 * 1000));
@@ -1055,11 +1055,9 @@ std::vector<Info> select(const std::vector<std::string>& only, std::string& erro
     return out;
 }
 
-bool run(const Settings& s, const std::vector<Info>& checks, const std::function<void(const Result&)>& on_result,
-         std::string& error) {
-    auto ctx = std::make_unique<Ctx>(s);
-    error = ctx->wire.open();
-    if (!error.empty()) return false;
+void run(const Settings& s, Link& link, const std::vector<Info>& checks,
+         const std::function<void(const Result&)>& on_result) {
+    auto ctx = std::make_unique<Ctx>(s, link);
     for (const Info& info : checks) {
         const Entry* e = nullptr;
         for (const Entry& x : entries())
@@ -1082,7 +1080,6 @@ bool run(const Settings& s, const std::vector<Info>& checks, const std::function
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         on_result(r);
     }
-    return true;
 }
 
 }  // namespace varn_pc::check

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace varn_pc {
+class Link;
+}
+
 namespace varn_pc::check {
 
 struct Settings {
@@ -47,10 +51,9 @@ std::vector<Info> catalogue();
 // The checks that `only` selects (all when empty); an unknown word is named in `error`.
 std::vector<Info> select(const std::vector<std::string>& only, std::string& error);
 
-// Runs the selected checks; on_result sees each result as it is made.
-// Returns false (with `error`) when the link cannot be opened.
-bool run(const Settings& s, const std::vector<Info>& checks, const std::function<void(const Result&)>& on_result,
-         std::string& error);
+// Runs the selected checks over `link`, open; on_result sees each result as it is made.
+void run(const Settings& s, Link& link, const std::vector<Info>& checks,
+         const std::function<void(const Result&)>& on_result);
 
 Summary summarise(const std::vector<Result>& results);
 const char* status_word(Status s);
@@ -63,9 +66,5 @@ std::string json_document(const std::vector<Result>& results, const std::string&
 std::string junit_document(const std::vector<Result>& results, const std::string& target);
 std::string list_text(const std::vector<Info>& checks);
 std::string list_json(const std::vector<Info>& checks);
-
-// The whole sub-command: list, or run and print; returns the exit code
-// (0 no failure, 1 a check failed, 2 usage, 3 no device).
-int main(const Settings& s, bool list, bool json, const std::string& junit_path);
 
 }  // namespace varn_pc::check

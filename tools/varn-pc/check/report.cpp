@@ -1,17 +1,11 @@
-// The results of a check run as text lines, one JSON object or a JUnit XML
-// document, and the sub-command that prints them.
-#include <errno.h>
-#include <fcntl.h>
+// The results of a check run as text lines, one JSON object or a JUnit XML document.
 #include <stdio.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "check/check.h"
-#include "platform/unique_fd.h"
 
 namespace varn_pc::check {
 
@@ -51,7 +45,7 @@ std::string failure_text(const Result& r) {
     return t;
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -90,9 +84,9 @@ std::string text_summary(const Summary& s) {
 }
 
 std::string json_document(const std::vector<Result>& results, const std::string& target) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Result& r : results) {
-        nlohmann::json j{{"id", r.info->id},       {"group", r.info->group},
+        nlohmann::ordered_json j{{"id", r.info->id},       {"group", r.info->group},
                          {"section", r.info->section}, {"rule", r.info->rule},
                          {"status", status_word(r.status)}, {"detail", r.detail},
                          {"seconds", std::stod(seconds(r.seconds))}};
@@ -103,7 +97,7 @@ std::string json_document(const std::vector<Result>& results, const std::string&
         list.push_back(j);
     }
     Summary s = summarise(results);
-    nlohmann::json doc{{"target", target},
+    nlohmann::ordered_json doc{{"target", target},
                        {"results", list},
                        {"summary", {{"total", s.total}, {"passed", s.passed}, {"failed", s.failed}, {"skipped", s.skipped}}}};
     return dump(doc);
@@ -151,7 +145,7 @@ std::string list_text(const std::vector<Info>& checks) {
 }
 
 std::string list_json(const std::vector<Info>& checks) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Info& i : checks)
         list.push_back({{"id", i.id},
                         {"group", i.group},
@@ -159,62 +153,7 @@ std::string list_json(const std::vector<Info>& checks) {
                         {"rule", i.rule},
                         {"changes", i.changes},
                         {"bound_seconds", i.bound_s}});
-    return dump(nlohmann::json{{"checks", list}});
-}
-
-namespace {
-
-bool write_file(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".part";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = fd && write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
-}  // namespace
-
-int main(const Settings& s, bool list, bool json, const std::string& junit_path) {
-    std::string error;
-    std::vector<Info> checks = select(s.only, error);
-    if (!error.empty()) {
-        fprintf(stderr, "varn-pc: check: %s\n", error.c_str());
-        return 2;
-    }
-    if (list) {
-        printf("%s", json ? (list_json(checks) + "\n").c_str() : list_text(checks).c_str());
-        return 0;
-    }
-    if (s.target.empty()) {
-        fprintf(stderr, "varn-pc: no device: give --device PATH or --tcp [HOST]:PORT (or set VARN_PC_DEVICE)\n");
-        return 3;
-    }
-    if (std::any_of(checks.begin(), checks.end(), [](const Info& i) { return !strcmp(i.group, "pairing"); }))
-        fprintf(stderr,
-                "varn-pc: check: the pairing checks pair the phone again with a key kept in memory for this run "
-                "only; pair this PC again afterwards (varn-pc pair)\n");
-    std::vector<Result> results;
-    bool opened = run(
-        s, checks,
-        [&](const Result& r) {
-            results.push_back(r);
-            if (!json) printf("%s\n", text_line(r).c_str());
-            fflush(stdout);
-        },
-        error);
-    if (!opened) {
-        fprintf(stderr, "varn-pc: cannot open %s\n", error.c_str());
-        return 3;
-    }
-    Summary sum = summarise(results);
-    if (json) printf("%s\n", json_document(results, s.target).c_str());
-    else printf("%s\n", text_summary(sum).c_str());
-    if (!junit_path.empty() && !write_file(junit_path, junit_document(results, s.target))) {
-        fprintf(stderr, "varn-pc: check: cannot write %s: %s\n", junit_path.c_str(), strerror(errno));
-        return 1;
-    }
-    return sum.failed ? 1 : 0;
+    return dump(nlohmann::ordered_json{{"checks", list}});
 }
 
 }  // namespace varn_pc::check

@@ -34,7 +34,7 @@ std::optional<size_t> up_to_ok(std::string_view rest) {
     return pos;
 }
 
-std::string Wire::open() { return link_.open(s_.target, s_.tcp); }
+std::string Wire::reopen() { return link_.open(s_.target, s_.tcp); }
 
 void Wire::pause(milliseconds d) const {
     auto until = std::min(Clock::now() + d, deadline_);

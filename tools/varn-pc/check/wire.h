@@ -43,8 +43,9 @@ std::optional<size_t> up_to_ok(std::string_view rest);
 
 class Wire {
 public:
-    explicit Wire(const Settings& s) : s_(s) {}
-    std::string open();  // empty on success, else why the link cannot be used
+    Wire(const Settings& s, Link& link) : s_(s), link_(link) {}
+    // Opens the link again (a handset that restarted); empty on success, else why not.
+    std::string reopen();
     bool gone() const { return link_.gone(); }
 
     // The check in progress may use the link until `deadline`.
@@ -81,7 +82,7 @@ private:
     void trace(const char* dir, std::string_view bytes) const;
 
     const Settings& s_;
-    Link link_;
+    Link& link_;
     Clock::time_point deadline_ = Clock::now();
 };
 
