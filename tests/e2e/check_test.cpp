@@ -231,6 +231,18 @@ TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {
     EXPECT_NE(line_of(r.out, "pairing.auth-stale").find("locked"), std::string::npos) << r.out;
 }
 
+TEST(Check, ASilentPhoneFailsEveryCheckWithTheReasonInBoundedTime) {
+    SimPhone phone;
+    FaultPhone silent("silent", phone.port());
+    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(silent.port()), "--only battery,relay --junit check.xml");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"};
+    EXPECT_EQ(ids_of(r.out, "FAIL"), all) << r.out;
+    EXPECT_NE(line_of(r.out, "relay.start").find("the phone serves no AT request on this link"), std::string::npos)
+        << r.out;
+    expect_valid_junit(phone.dir(), "check.xml", all.size(), all.size());
+}
+
 struct FaultCase {
     const char* fault;
     Ids failing;

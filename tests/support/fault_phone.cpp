@@ -87,7 +87,7 @@ const Rewrite kRewrites[] = {
 }  // namespace
 
 const std::vector<std::string>& FaultPhone::faults() {
-    static const std::vector<std::string> names{"framing", "order", "battery", "profile", "auth", "relay"};
+    static const std::vector<std::string> names{"framing", "order", "battery", "profile", "auth", "relay", "silent"};
     return names;
 }
 
@@ -158,7 +158,7 @@ void FaultPhone::session(int pc) {
             holding = false;
             held.clear();
             request.assign(buf, static_cast<size_t>(n));
-            if (stuck) continue;  // the link never comes back from the relay
+            if (stuck || fault_ == "silent") continue;  // the link never comes back from the relay
             if (fault_ == "relay") {
                 if (starts_nocase(request, "AT+SYNCML=DUXELSTART")) relaying = true;
                 else if (relaying && request == std::string_view("\x81\x00\x03", 3)) stuck = true;

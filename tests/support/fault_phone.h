@@ -22,6 +22,7 @@ public:
     //   profile  a profile's size reply announces 7 bytes more than its chunks bring
     //   auth     every authentication response is accepted
     //   relay    after an OBEX Disconnect the link never serves AT requests again
+    //   silent   nothing is ever answered
     static const std::vector<std::string>& faults();
 
     // Throws std::invalid_argument for an unknown fault.

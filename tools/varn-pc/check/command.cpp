@@ -41,8 +41,10 @@ int run_check(Session& s, CheckArgs& a) {
         s.emitted = true;
         return kExitOk;
     }
-    // Opening the link closes a sync that an earlier client left open.
-    if (int rc = s.open(); rc != kExitOk) return rc;
+    // Opening the link closes a sync that an earlier client left open. A
+    // phone that then serves no AT request fails every check at once.
+    int opened = s.open();
+    if (opened == kExitNoDevice || opened == kExitUsage) return opened;
     check::Settings cs = a.settings;
     cs.target = s.opt.device;
     cs.tcp = s.opt.tcp;
@@ -51,10 +53,21 @@ int run_check(Session& s, CheckArgs& a) {
         s.progress("the pairing checks pair the phone again with a key kept in memory for this run only; "
                    "pair this PC again afterwards (varn-pc pair)");
     std::vector<check::Result> results;
-    check::run(cs, s.link, checks, [&](const check::Result& r) {
+    auto show = [&](const check::Result& r) {
         results.push_back(r);
         if (!s.opt.json) printf("%s\n", check::text_line(r).c_str());
-    });
+    };
+    if (opened == kExitOk) {
+        check::run(cs, s.link, checks, show);
+    } else {
+        for (const check::Info& i : checks) {
+            check::Result r;
+            r.info = &i;
+            r.status = check::Status::Fail;
+            r.detail = "the phone serves no AT request on this link: " + s.last_error;
+            show(r);
+        }
+    }
     check::Summary sum = check::summarise(results);
     if (s.opt.json) {
         printf("%s\n", check::json_document(results, cs.target).c_str());
@@ -76,7 +89,7 @@ void register_check_command(Commands& c) {
     CLI::App* sub = c.add("check",
                           "the protocol conformance checks: one line per check, PASS, FAIL or SKIP "
                           "(exit 1 when one fails)",
-                          {[a](Session& s) { return run_check(s, *a); }, false, 60});
+                          {[a](Session& s) { return run_check(s, *a); }, false, 30});
     sub->add_flag("--list", a->list, "list the checks (id, group, section of docs/PROTOCOL.md) and exit");
     sub->add_option("--only", a->settings.only, "run only these groups or checks")
         ->type_name("GROUP|ID,...")
