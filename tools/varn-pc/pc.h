@@ -133,6 +133,7 @@ void register_query_commands(Commands& c);    // raw info battery storage servic
 void register_pairing_commands(Commands& c);  // pair auth
 void register_sync_command(Commands& c);      // sync
 void register_link_commands(Commands& c);     // devices reset
+void register_check_command(Commands& c);     // check (check/command.cpp)
 
 std::string json_string(std::string_view s);
 void print_fields(const Options& o, const std::string& title, const Fields& f, const std::string& extra_json = "");
