@@ -100,8 +100,10 @@ TEST(BroadcastGroup, KillReachesWhatTheShellStarted) {
     const std::string dir = phone.root.at("spawned");
     phone.root.mkdirs("spawned", 0777);
     phone.root.write("system/bin/am",
-                     "#!/bin/sh\nsleep 600 &\necho $! > " + dir + "/$!\n"
-                     "grep -E '^Sig(Ign|Blk)' /proc/$$/status > " + dir + "/signals.$$\nwait\n",
+                     // The shell's own reading first: a shell blocks signals while it waits.
+                     "#!/bin/sh\nwhile read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done"
+                     " < /proc/$$/status > " + dir + "/signals.$$\n"
+                     "sleep 600 &\necho $! > " + dir + "/$!\nwait\n",
                      0755);
     phone.boot();
     phone.peer.send(std::string("\x81\x00\x03", 3));
@@ -120,7 +122,7 @@ TEST(BroadcastGroup, KillReachesWhatTheShellStarted) {
         kill(p, SIGKILL);
     }
     ASSERT_EQ(signals.size(), 2u);
-    for (const std::string& s : signals) EXPECT_EQ(s, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    for (const std::string& s : signals) EXPECT_EQ(s, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
     EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
 }
 
