@@ -3,7 +3,7 @@
 // connected directly), and writes the medians as Markdown and JSON.
 //
 //   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
-//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup]
+//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup,log]
 //              [--mib N] [--footprint-requests N]
 //              [--log file|pipe|null]   (where the daemon's log lines go; default file)
 //
@@ -28,6 +28,7 @@
 
 #include "bench.h"
 #include "benches.h"
+#include "log_line.h"
 #include "pumps.h"
 
 namespace fs = std::filesystem;
@@ -265,6 +266,11 @@ std::string markdown(const Options& o) {
                << (std::isnan(a - b) ? "" : goal_mark(b - a <= 0)) << ".\n\n";
         }
     }
+    if (o.wants("log")) {
+        md << "### One log line (ns per call, in-process, written to /dev/null)\n\n| Line | ns |\n|---|---:|\n"
+           << "| filtered out by log.tag.Varn=E | " << num(fig("log_line.filtered"), 1) << " |\n"
+           << "| formatted and written | " << num(fig("log_line.written"), 1) << " |\n\n";
+    }
     if (o.wants("startup")) {
         double st = fig("startup_to_connect"), host = fig("stripped.host"), arm = fig("stripped.arm");
         md << "### Start-up and size\n\n| Figure | Value | Goal |\n|---|---:|---|\n"
@@ -359,7 +365,7 @@ int main(int argc, char** argv) {
         }
         else {
             fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
-                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,pull,footprint,startup] "
+                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,pull,footprint,startup,log] "
                             "[--footprint-requests N] "
                             "[--log file|pipe|null]\n");
             return 2;
@@ -372,6 +378,11 @@ int main(int argc, char** argv) {
         if (o.wants("requests") || o.wants("pull")) run_requests(o);
         if (o.wants("footprint")) run_footprint(o);
         if (o.wants("startup")) run_startup(o);
+        if (o.wants("log")) {
+            int lines = o.short_run ? 20000 : 200000;
+            add("log_line.filtered", "ns", log_line_ns(true, lines, o.runs * 3));
+            add("log_line.written", "ns", log_line_ns(false, lines, o.runs * 3));
+        }
     } catch (const std::exception& e) {
         fprintf(stderr, "varn-bench: %s\n", e.what());
         return 1;
