@@ -123,6 +123,14 @@ TEST(BroadcastGroup, KillReachesWhatTheShellStarted) {
     }
     ASSERT_EQ(signals.size(), 2u);
     for (const std::string& s : signals) EXPECT_EQ(s, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+    // A child's lines carry its own ids, not the daemon's it was forked from.
+    std::vector<pid_t> kids = intent_children(phone.daemon.log());
+    ASSERT_EQ(kids.size(), 2u);
+    for (pid_t kid : kids) {
+        char ids[64];
+        snprintf(ids, sizeof ids, " %5d %5d D Varn    : execute sh.\n", kid, kid);
+        EXPECT_NE(phone.daemon.log().find(ids), std::string::npos) << ids;
+    }
     EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
 }
 
