@@ -223,6 +223,11 @@ class SyncMountSignal : public testing::TestWithParam<int> {};
 // The daemon waits for the command with its own signal handling in force: a
 // termination signal meanwhile ends it, as at any other time.
 TEST_P(SyncMountSignal, EndsTheDaemonWhileTheCommandRuns) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal that lands in waitpid back until
+    // the call returns: under it the daemon ends only with the command.
+    GTEST_SKIP() << "signals are deferred during waitpid under the thread sanitizer";
+#endif
     Phone phone;
     install_slow_am(phone.root);
     phone.boot();
