@@ -3,7 +3,7 @@
 // connected directly), and writes the medians as Markdown and JSON.
 //
 //   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
-//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup,calls]
+//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup,calls,log]
 //              [--mib N] [--footprint-requests N]
 //              [--log file|pipe|null]   (where the daemon's log lines go; default file)
 //
@@ -30,6 +30,7 @@
 #include "varn_cli.h"
 #include "bench.h"
 #include "benches.h"
+#include "log_line.h"
 #include "pumps.h"
 
 using bench::CallCounts;
@@ -302,6 +303,11 @@ std::string markdown(const Options& o) {
                << (std::isnan(a - b) ? "" : goal_mark(b - a <= 0)) << ".\n\n";
         }
     }
+    if (o.wants("log")) {
+        md << "### One log line (ns per call, in-process, written to /dev/null)\n\n| Line | ns |\n|---|---:|\n"
+           << "| filtered out by log.tag.Varn=E | " << num(fig("log_line.filtered"), 1) << " |\n"
+           << "| formatted and written | " << num(fig("log_line.written"), 1) << " |\n\n";
+    }
     if (o.wants("startup")) {
         double st = fig("startup_to_connect"), host = fig("stripped.host"), arm = fig("stripped.arm");
         md << "### Start-up and size\n\n| Figure | Value | Goal |\n|---|---:|---|\n"
@@ -397,7 +403,7 @@ int main(int argc, char** argv) {
     app.add_option("--json", o.json_path, "write the JSON results to FILE")->type_name("FILE");
     app.add_option("--arm-daemon", o.arm_daemon, "an ARM build of the daemon, for its stripped size")->type_name("FILE");
     app.add_option("--arm-strip", o.arm_strip, "the ARM strip program")->type_name("TOOL");
-    app.add_option("--only", o.only, "run only these: relay,requests,pull,footprint,startup,calls")->type_name("LIST");
+    app.add_option("--only", o.only, "run only these: relay,requests,pull,footprint,startup,calls,log")->type_name("LIST");
     app.add_option("--footprint-requests", o.footprint_requests, "requests of the memory run (at least 1000)")
         ->type_name("N")
         ->check(CLI::Range(1000, 100000000));
@@ -424,6 +430,11 @@ int main(int argc, char** argv) {
         if (o.wants("footprint")) run_footprint(o);
         if (o.wants("startup")) run_startup(o);
         if (o.wants("calls")) run_calls(o);
+        if (o.wants("log")) {
+            int lines = o.short_run ? 20000 : 200000;
+            add("log_line.filtered", "ns", log_line_ns(true, lines, o.runs * 3));
+            add("log_line.written", "ns", log_line_ns(false, lines, o.runs * 3));
+        }
     } catch (const std::exception& e) {
         fprintf(stderr, "varn-bench: %s\n", e.what());
         return 1;
