@@ -233,6 +233,7 @@ TEST(SimRefuses, ARootTheSystemUserCannotReach) {
     EXPECT_NE(r.err.find("uid 1000"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(s.dir() + "/private is mode 0700"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("lqrduxel"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.dir() + "/private/phone"));
 }
 
 TEST(SimRefuses, APortInUseWithItsCause) {

@@ -933,6 +933,7 @@ bool check_root(std::string& root) {
             return false;
         }
     }
+    bool made = !fs::exists(root, ec);
     fs::create_directories(root, ec);
     if (ec) {
         fprintf(stderr, "varn-sim: cannot make %s: %s\n", root.c_str(), ec.message().c_str());
@@ -948,6 +949,7 @@ bool check_root(std::string& root) {
             fprintf(stderr, "varn-sim: the system user (uid %d) cannot reach the phone root %s: %s is mode %04o; "
                             "choose a root below folders everyone may enter\n",
                     static_cast<int>(kSystemUid), root.c_str(), bad.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+            if (made) fs::remove(root, ec);
             return false;
         }
     }
