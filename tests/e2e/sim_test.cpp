@@ -48,7 +48,8 @@ struct Outcome {
 // folder of an earlier one (`reuse`, which keeps the folder).
 class SimPhone {
 public:
-    explicit SimPhone(const std::string& reuse = "") : owner_(reuse.empty()) {
+    // `launcher`: words put in front of the emulator's (a program found in PATH).
+    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "") : owner_(reuse.empty()) {
         char tmpl[] = "/tmp/vs.XXXXXX";
         if (owner_ && !mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         dir_ = owner_ ? std::string(tmpl) : reuse;
@@ -64,9 +65,11 @@ public:
             std::string log = dir_ + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
             const char* emu = getenv("VARN_TEST_EMULATOR");
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = emu ? emu : "";
-            // The android daemon runs in its isolated root: the launcher goes first.
-            if (isolated_launch()) words = (words.empty() ? "" : words + " ") + isolated_launcher_path() + " " + words;
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            // The android daemon runs in its isolated root: its launcher goes before the emulator.
+            std::string words = launcher;
+            if (isolated_launch()) words += " " + isolated_launcher_path();
+            if (emu) words += std::string(" ") + emu;
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
                   "--emulator", words.c_str(), nullptr);
             _exit(127);
@@ -597,6 +600,15 @@ TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
         },
         10000ms))
         << escape(reply);
+}
+
+TEST(SimEmulator, TheEmulatorIsFoundInPath) {
+    // "env" stands for an emulator named without its folder, as "qemu-arm -L /" is.
+    SimPhone phone("", "env");
+    std::string status = phone.ctl("status").out;
+    EXPECT_NE(status.find("daemon=connected"), std::string::npos) << status;
+    TcpPc pc(phone.port());
+    EXPECT_NE(pc.request("AT+BATGETLEVEL?\r").find("BATGETLEVEL=5"), std::string::npos);
 }
 
 }  // namespace
