@@ -471,15 +471,21 @@ pid_t status_pid(const std::string& status, const std::string& name) {
     return at == std::string::npos ? -1 : static_cast<pid_t>(atol(status.c_str() + at + name.size() + 2));
 }
 
-// The processes whose working directory is `root` and whose program is `exe`.
-std::vector<pid_t> processes_in(const std::string& root, const std::string& exe) {
+// The processes whose working directory is `root` and that run `program`
+// (a word of their command line, so that a daemon under an emulator counts).
+std::vector<pid_t> processes_in(const std::string& root, const std::string& program) {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::error_code ec2;
         if (fs::read_symlink(e.path() / "cwd", ec2).string() != root || ec2) continue;
-        std::string comm = slurp((e.path() / "comm").string());
-        if (comm == exe + "\n") out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+        std::string cmdline = slurp((e.path() / "cmdline").string());
+        std::istringstream words(cmdline);
+        for (std::string w; std::getline(words, w, '\0');)
+            if (fs::path(w).filename() == program) {
+                out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+                break;
+            }
     }
     return out;
 }
