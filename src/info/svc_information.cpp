@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
@@ -72,10 +73,11 @@ void tail_or_none(const char* key, int keep, char* field) {
 }
 
 // Reads up to `max` bytes of a file as text into `out` (`max` + 1 bytes);
-// -1 when it does not open, else the descriptor it had.
+// -1 when it does not open, else the descriptor it had. Only a regular file
+// is read (the SD card is anyone's): a FIFO, a link or a directory does not open.
 int read_text_file(const char* path, char* out, size_t max) {
     memset(out, 0, max + 1);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_regular(path, O_RDONLY);
     if (!fd) return -1;
     ssize_t n = read(fd.get(), out, max);
     if (n < 0) out[0] = '\0';
@@ -175,7 +177,7 @@ int32_t service_data(char* buffer, int32_t length) {
     UniqueFd fd;
     for (int attempt = 0; attempt < kSvcTries && !fd; ++attempt) {
         sleep_whole_ms(1000);
-        fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+        fd = open_regular(path, O_RDONLY);  // the app's file, never what it leads to
         LOGD("fd = %x\n", static_cast<unsigned>(fd.get()));
         if (!fd) LOGE("open fail : %d\n", attempt);
     }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/apps.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -118,6 +119,7 @@ TEST(SpineStart, UnbindableRelaySocketEndsStartUpBeforeTheLink) {
 }
 
 TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
+    if (isolated_launch()) GTEST_SKIP() << "the handset's daemon has no phone root: it uses the real paths";
     pid_t pid = fork();
     if (pid == 0) {
         unsetenv("VARN_ROOT");

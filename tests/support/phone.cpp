@@ -1,6 +1,7 @@
 #include "support/phone.h"
 
 #include <gtest/gtest.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +15,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/isolate.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +72,8 @@ std::vector<std::string> daemon_command() {
 }
 
 void exec_daemon() {
+    // A daemon of the handset's real paths runs only inside its isolated root.
+    if (isolated_launch()) return;
     std::vector<std::string> argv = daemon_command();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -239,7 +245,7 @@ void PhoneRoot::install_tool(std::string_view name) const {
     chmod(dst.c_str(), 0755);
 }
 
-void PhoneRoot::list_process(pid_t pid) const { symlink("/proc/" + std::to_string(pid), "proc/" + std::to_string(pid)); }
+void PhoneRoot::list_process(pid_t pid) const { symlink(proc_link_target(pid), "proc/" + std::to_string(pid)); }
 
 // ---- Daemon ----------------------------------------------------------------
 
@@ -257,6 +263,8 @@ void Daemon::start() {
     std::string log_path = root_.at("varnd.log");
     std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
     std::vector<std::string> argv = daemon_command();
+    std::optional<IsolatedRoot> isolated;
+    if (isolated_launch()) isolated.emplace(root_.path());
     std::string report_dir = root_.at("sanitizer");
     root_.mkdirs("sanitizer", 0777);  // the daemon writes there as the system user
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -279,6 +287,13 @@ void Daemon::start() {
         setenv("PATH", path_env.c_str(), 1);
         point_sanitizers_at(report_dir);
         for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        if (isolated && !isolated->enter()) {
+            const char* what = isolated->failed_step();
+            const char* why = strerror(errno);
+            for (const char* part : {"varn test: isolated root: ", what, ": ", why, "\n"})
+                if (::write(STDERR_FILENO, part, strlen(part)) < 0) break;
+            _exit(126);
+        }
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
