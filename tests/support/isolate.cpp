@@ -24,8 +24,11 @@ constexpr char kHostProc[] = "/.host-proc";
 }  // namespace
 
 bool isolated_launch() {
-    const char* v = getenv("VARN_TEST_ISOLATE");
-    return v && strcmp(v, "1") == 0;
+#ifdef VARN_TEST_ISOLATED_DAEMON
+    return true;
+#else
+    return false;
+#endif
 }
 
 std::string proc_link_target(int pid) {
@@ -36,7 +39,7 @@ std::string isolated_launcher_path() { return std::string(VARN_BIN_DIR) + "/varn
 
 IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root + "/.isolated") {
     if (geteuid() != 0)
-        throw std::runtime_error("the isolated launch (VARN_TEST_ISOLATE=1) needs root for its mount namespace");
+        throw std::runtime_error("the android daemon runs in an isolated root, whose mount namespace needs root");
     mkdir(new_root_.c_str(), 0755);
     std::set<std::string> phone(std::begin(kPhoneFolders), std::end(kPhoneFolders));
     for (const char* name : kPhoneFolders) mkdir((phone_root + "/" + name).c_str(), 0755);

@@ -5,7 +5,8 @@
 // place of the handset's: /data, /system, /sdcard, /efs, /storage, /sys and
 // /proc. Nothing the daemon does there reaches the host's own /data, /sys or
 // /sdcard, and nothing mounted there is seen outside: the namespace ends
-// with its last process. Needs root (CI runs as root).
+// with its last process. Needs root (CI runs as root). The android build's
+// harness starts every daemon so (Daemon::start, varn-isolate for varn-sim).
 //
 // /proc: the daemon looks up the companion server by reading "/proc", and
 // the tests decide which processes it sees and what "/proc/mounts" says, so
@@ -20,7 +21,7 @@
 
 namespace varn_test {
 
-// True when the tests run the daemon isolated (VARN_TEST_ISOLATE=1).
+// True when the tests run the daemon isolated: in the android build.
 bool isolated_launch();
 // Where the root's proc/<pid> link points for a listed process.
 std::string proc_link_target(int pid);

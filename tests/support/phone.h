@@ -26,7 +26,8 @@ std::string tool_path(std::string_view name);
 // The command line that starts the daemon: VARN_TEST_EMULATOR's words (for
 // example "/usr/bin/qemu-arm -L /" for a foreign-architecture daemon), then
 // daemon_path(). exec_daemon() executes it and returns only on failure (and
-// at once when the daemon must run isolated: see support/isolate.h).
+// at once in the android build, whose daemon runs only isolated: see
+// support/isolate.h).
 std::vector<std::string> daemon_command();
 void exec_daemon();
 bool running_as_root();

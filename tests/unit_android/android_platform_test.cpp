@@ -59,7 +59,7 @@ protected:
         }
         return out;
     }
-    // The stand-ins keep their store in the root that main() made.
+    // The root that main() made.
     std::string root_ = getenv("VARN_ROOT") ? getenv("VARN_ROOT") : "";
     int read_end_ = -1;
 };
@@ -166,26 +166,18 @@ TEST(AndroidPaths, RealPathsAndTheRootAsWorkingDirectory) {
 
 }  // namespace
 
-// The stand-ins read VARN_ROOT when the program is loaded: main() makes a
-// fresh root and runs the tests in a child started again with it.
+// The stand-ins keep the properties in the root named by VARN_ROOT, read at
+// their first call: a fresh one for this run.
 int main(int argc, char** argv) {
-    if (getenv("VARN_ROOT")) {
-        testing::InitGoogleTest(&argc, argv);
-        return RUN_ALL_TESTS();
-    }
     char root[] = "/tmp/vr.XXXXXX";
     if (!mkdtemp(root)) return 2;
-    for (const char* file : {"/properties", "/.properties.lock"}) close(open((std::string(root) + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VARN_ROOT", root, 1);
-        execv("/proc/self/exe", argv);
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    for (const char* file : {"/properties", "/.properties.lock"})
+        close(open((std::string(root) + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    setenv("VARN_ROOT", root, 1);
+    testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
     for (const char* file : {"/properties", "/.properties.lock", "/.properties.tmp", "/reboot.record"})
         unlink((std::string(root) + file).c_str());
     rmdir(root);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    return rc;
 }
