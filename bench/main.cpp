@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "varn_cli.h"
 #include "bench.h"
 #include "benches.h"
 #include "pumps.h"
@@ -326,45 +327,37 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--responder") == 0) return responder_main(argc - 1, argv + 1);
 
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "varn-bench: %s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--short") {
-            o.short_run = true;
-            o.runs = 3;
-            o.segments = 8;
-            o.request_blocks = 10;
-            o.relay_mib = 32;
-            o.bat_requests = 3000;
-            o.chunk_requests = 3000;
-            o.footprint_requests = 20000;
-            o.startup_runs = 9;
-        } else if (a == "--runs") o.runs = std::max(1, atoi(value().c_str()));
-        else if (a == "--mib") o.relay_mib = std::max(1, atoi(value().c_str()));
-        else if (a == "--md") o.md_path = value();
-        else if (a == "--json") o.json_path = value();
-        else if (a == "--arm-daemon") o.arm_daemon = value();
-        else if (a == "--arm-strip") o.arm_strip = value();
-        else if (a == "--only") o.only = value();
-        else if (a == "--footprint-requests") o.footprint_requests = std::max(1000, atoi(value().c_str()));
-        else if (a == "--log") {
-            std::string v = value();
-            g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
-        }
-        else {
-            fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
-                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,pull,footprint,startup] "
-                            "[--footprint-requests N] "
-                            "[--log file|pipe|null]\n");
-            return 2;
-        }
+    CLI::App app{"The benchmarks: relay throughput through the real daemon, request round trips, memory, start-up\n"
+                 "time and sizes. Prints the results as Markdown (and writes --md and --json)."};
+    varn_cli::setup(app, "varn-bench");
+    bool short_run = false;
+    std::string log_sink;
+    app.add_flag("--short", short_run, "the quick version CI runs");
+    app.add_option("--runs", o.runs, "runs per figure (the median is kept)")->type_name("N")->check(CLI::Range(1, 1000));
+    app.add_option("--mib", o.relay_mib, "MiB relayed per run")->type_name("N")->check(CLI::Range(size_t{1}, size_t{1} << 20));
+    app.add_option("--md", o.md_path, "write the Markdown results to FILE")->type_name("FILE");
+    app.add_option("--json", o.json_path, "write the JSON results to FILE")->type_name("FILE");
+    app.add_option("--arm-daemon", o.arm_daemon, "an ARM build of the daemon, for its stripped size")->type_name("FILE");
+    app.add_option("--arm-strip", o.arm_strip, "the ARM strip program")->type_name("TOOL");
+    app.add_option("--only", o.only, "run only these: relay,requests,pull,footprint,startup")->type_name("LIST");
+    app.add_option("--footprint-requests", o.footprint_requests, "requests of the memory run (at least 1000)")
+        ->type_name("N")
+        ->check(CLI::Range(1000, 100000000));
+    app.add_option("--log", log_sink, "where the daemon logs: file, pipe or null")->check(CLI::IsMember({"file", "pipe", "null"}));
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
+    if (short_run) {
+        // The quick version; options given beside it still hold.
+        if (app.count("--runs") == 0) o.runs = 3;
+        o.segments = 8;
+        o.request_blocks = 10;
+        if (app.count("--mib") == 0) o.relay_mib = 32;
+        o.bat_requests = 3000;
+        o.chunk_requests = 3000;
+        if (app.count("--footprint-requests") == 0) o.footprint_requests = 20000;
+        o.startup_runs = 9;
+        o.short_run = true;
     }
+    if (!log_sink.empty()) g_log_sink = log_sink == "pipe" ? LogSink::Drain : log_sink == "null" ? LogSink::Null : LogSink::File;
     signal(SIGPIPE, SIG_IGN);
     try {
         if (o.wants("relay")) run_relay(o);

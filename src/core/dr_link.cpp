@@ -17,6 +17,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/unique_fd.h"
 #include "relay/relay.h"
 
 std::atomic<int32_t> gDataPath{DATA_PATH_DEFAULT};
@@ -84,6 +85,7 @@ int write_dr_socket2(const void* a, int a_len, const void* b, int b_len) {
 }
 
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    dr_secrets_take_chunk(recv_buf, n);  // before any line shows the chunk
     if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;
@@ -133,19 +135,21 @@ int connect_dr_socket() {
     BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(phone_path("/data/.socket_stream"));
 
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock) {
             LOGE("socket error:%d\n", errno);
             return -1;
         }
-        gDrSocket.store(fd);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (connect(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
             LOGE("connect error:%d\n", errno);
             perror("connect");
-            close_dr_socket();
+            sock.reset();
             sleep(1);
             continue;
         }
+        // Published only once connected: the monitor thread sends on it.
+        const int fd = sock.release();
+        gDrSocket.store(fd);
 
         // After a chunk that filled the buffer (a stream, not a request) the
         // next one is usually queued already: it is taken without a wait,

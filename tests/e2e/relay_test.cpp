@@ -268,6 +268,23 @@ TEST_P(Closing, PacketThenServerSuccessEndsTheRelay) {
     expect_closed_down();
 }
 
+// A closing packet forwarded in a relay the server then ends by closing:
+// the next relay's first bare success is the server's answer, not its end.
+TEST_P(Closing, PacketOfAnEndedRelayDoesNotEndTheNext) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    phone.peer.send(GetParam());
+    EXPECT_EQ(recv_some(fd), GetParam());
+    shutdown(fd, SHUT_RDWR);
+    expect_closed_down();
+    int again = open_relay();
+    ASSERT_GE(again, 0);
+    send_all(again, kObexSuccess);
+    EXPECT_EQ(phone.peer.recv_n(3), kObexSuccess) << phone.daemon.log();
+    send_all(again, "still relaying");
+    EXPECT_EQ(phone.peer.recv_n(14), "still relaying");
+}
+
 INSTANTIATE_TEST_SUITE_P(Packets, Closing,
                          testing::Values(kObexDisconnect, std::string("\x7E\x01\x02\x03\x04\x05", 6), std::string("ABCD")));
 
@@ -299,6 +316,33 @@ TEST_F(Relay, ServerClosingEndsTheRelay) {
     ASSERT_GE(again, 0);
     send_all(again, "second");
     EXPECT_EQ(phone.peer.recv_n(6), "second");
+}
+
+// The PC asks for the next relay while the last one is closing down, from
+// just before the monitor thread sees the server's answer to well after:
+// whatever the moment, the server is stopped, woken again, and relays.
+TEST_F(Relay, DuxelStartDuringTheCloseDownWakesTheServer) {
+    const int delays_us[] = {0, 0, 20, 50, 100, 150, 200, 250, 300, 350, 400, 500, 700, 1000, 2000, 5000};
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    size_t round = 0;
+    for (int delay : delays_us) {
+        ++round;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(delay) + " us");
+        phone.peer.send(kObexDisconnect);
+        ASSERT_EQ(recv_some(fd), kObexDisconnect);
+        send_all(fd, kObexSuccess);
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        phone.peer.send(kDuxelStart);
+        fd = server.wait_connection();
+        ASSERT_GE(fd, 0) << phone.daemon.log();
+        EXPECT_EQ(server.usr2(), round);  // the old server stopped before the new one was woken
+        ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection", 5000ms, round + 1)) << phone.daemon.log();
+        phone.peer.send("ping");
+        ASSERT_EQ(recv_n(fd, 4), "ping");
+        send_all(fd, "pong");
+        ASSERT_EQ(phone.peer.recv_n(4), "pong");
+    }
 }
 
 TEST_F(Relay, PeerReconnectingMidRelayKeepsTheRelay) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "varn_cli.h"
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
@@ -241,15 +242,13 @@ bool serving(DrPeer& peer, Millis limit) {
 int main(int argc, char** argv) {
     long seconds = 120;
     unsigned seed = 20261220;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--seconds") seconds = atol(argv[i + 1]);
-        else if (a == "--seed") seed = static_cast<unsigned>(atol(argv[i + 1]));
-        else {
-            fprintf(stderr, "usage: varn-soak [--seconds N] [--seed N]\n");
-            return 2;
-        }
-    }
+    CLI::App app{"The soak of the real daemon: mixed requests and relay sessions with link drops and server kills,\n"
+                 "every reply checked byte for byte, then descriptors, memory, threads and children compared with\n"
+                 "the baseline. Exit status 0 when nothing went wrong."};
+    varn_cli::setup(app, "varn-soak");
+    app.add_option("--seconds", seconds, "how long to run (default 120)")->type_name("N")->check(CLI::Range(1L, 10000000L));
+    app.add_option("--seed", seed, "the seed of the random mix (default 20261220)")->type_name("N");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     g_rng.seed(seed);
     signal(SIGPIPE, SIG_IGN);
 

@@ -43,6 +43,8 @@ protected:
         int n = dr_read_radio_identity(out, selector);
         if (result) *result = n;
         EXPECT_EQ(static_cast<size_t>(n), strnlen(out, sizeof out));
+        // Nothing of the block after the value's zero byte reaches the caller.
+        EXPECT_EQ(std::string(out + n, sizeof out - static_cast<size_t>(n)), std::string(sizeof out - static_cast<size_t>(n), '\0'));
         return std::string(out, static_cast<size_t>(n));
     }
     PhoneRoot root;
@@ -162,10 +164,13 @@ TEST_F(IdentityStore, EsnAndNumberCommandsAppendTheBareValue) {
     char none[AT_BUFFER_SIZE] = "AT*GET*ESN\r";
     EXPECT_EQ(dr_process_get_esn(none, 11), 11);
     EXPECT_EQ(none[11], '\0');
-    // A value that does not fit behind a long request is cut at the buffer's end.
-    char full[AT_BUFFER_SIZE] = {};
-    EXPECT_EQ(dr_process_pbdyn(full, AT_BUFFER_SIZE - 4), AT_BUFFER_SIZE);
-    EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), "0105");
+    // A value that does not fit behind a long request is refused whole, never cut.
+    write_radio_identity(root, ids);
+    for (auto handler : {dr_process_pbdyn, dr_process_get_esn}) {
+        char full[AT_BUFFER_SIZE] = {};
+        EXPECT_LT(handler(full, AT_BUFFER_SIZE - 4), 0);
+        EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), std::string(4, '\0'));
+    }
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "varn_cli.h"
 
 int main(int argc, char** argv) {
+    CLI::App app{"Prints a system property of the simulated phone (VARN_ROOT), or all of them as [NAME]: [VALUE]."};
+    varn_cli::setup(app, "getprop");
+    std::string name, fallback;
+    app.add_option("NAME", name, "the property");
+    app.add_option("DEFAULT", fallback, "printed when the property is not set");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     if (phone_root_init(false) != 0) return 2;
-    if (argc >= 2) {
+    if (!name.empty()) {
         char value[PROPERTY_VALUE_MAX];
-        property_get(argv[1], value, argc >= 3 ? argv[2] : "");
+        property_get(name.c_str(), value, fallback.c_str());
         printf("%s\n", value);
         return 0;
     }

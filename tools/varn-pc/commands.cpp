@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "pc.h"
@@ -113,7 +115,7 @@ int cmd_raw(Session& s, const std::string& text) {
                          : r.raw.empty()            ? "TIMEOUT"
                                                     : "UNFRAMED";
     if (s.opt.json)
-        printf("{\"request\":%s,\"reply\":%s,\"status\":\"%s\"}\n", json_string(escape(request)).c_str(),
+        s.emitted = true, printf("{\"request\":%s,\"reply\":%s,\"status\":\"%s\"}\n", json_string(escape(request)).c_str(),
                json_string(escape(r.raw)).c_str(), status);
     else
         printf("%s\n", escape(r.raw).c_str());
@@ -123,7 +125,8 @@ int cmd_raw(Session& s, const std::string& text) {
         case Reply::NA: return kExitNA;
         case Reply::Gone: return kExitNoDevice;
         case Reply::Timeout: return r.raw.empty() ? kExitTimeout : kExitOk;  // an answer without framing
-        case Reply::Garbled: return kExitOther;
+        case Reply::Garbled:
+        case Reply::Relay: return kExitOther;
     }
     return kExitOther;
 }
@@ -342,7 +345,8 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
             ProgressBar bar(s, static_cast<size_t>(size));
             bar.show(0);
             for (;;) {
-                Reply c = s.ask("AT+PROF=CONTINUE\r", chunk_payload, 10);
+                // A chunk comes at once: a silence means a lost request.
+                Reply c = s.ask("AT+PROF=CONTINUE\r", chunk_payload, 3, true);
                 if (c.status == Reply::Timeout) {
                     stalled = true;
                     break;
@@ -390,6 +394,30 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
         }
         s.progress("no answer from the phone; starting the transfer over");
     }
+}
+
+void register_query_commands(Commands& c) {
+    auto text = std::make_shared<std::string>();
+    c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
+          {[text](Session& s) { return cmd_raw(s, *text); }, true, 15})
+        ->add_option("TEXT", *text, "the request")
+        ->required();
+    c.add("info", "the device report (model, versions, identity, state)", {cmd_info, true, 60});
+    c.add("battery", "battery level and voltage", {cmd_battery, true, 15});
+    c.add("storage", "file-system sizes", {cmd_storage, true, 15});
+    auto which = std::make_shared<std::string>();
+    c.add("service", "service information: 1,1 (service facts), 1,2 (the companion app's data); both by default",
+          {[which](Session& s) { return cmd_service(s, *which); }, true, 40})
+        ->add_option("WHICH", *which, "1,1 or 1,2")
+        ->check(CLI::Validator(
+            [](std::string& v) { return v == "1,1" || v == "1,2" ? std::string() : "'" + v + "' is not 1,1 or 1,2"; },
+            "", "which"));
+    c.add("profiles", "the sync profile catalogue", {cmd_profiles, true, 15});
+    auto name = std::make_shared<std::string>(), out = std::make_shared<std::string>();
+    CLI::App* pull = c.add("pull", "fetch a profile definition file (NAME.xml by default; -o - for standard output)",
+                           {[name, out](Session& s) { return cmd_pull(s, *name, *out); }, true, 120});
+    pull->add_option("NAME", *name, "the profile's name")->required();
+    pull->add_option("-o,--output", *out, "the file to write (- for standard output)")->type_name("FILE");
 }
 
 }  // namespace varn_pc

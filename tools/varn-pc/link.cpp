@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,17 @@ constexpr std::string_view kError = "\r\nERROR\r\n";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Why this user may not open a device, when its group tells.
+std::string access_hint(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode))) return "";
+    group* g = getgrgid(st.st_gid);
+    std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+    if (st.st_gid == 0 || !(st.st_mode & S_IRGRP)) return " (only its owner may open it)";
+    return " (the device belongs to group '" + name + "': add yourself to it, e.g. 'sudo usermod -aG " + name +
+           " $USER', and log in again)";
+}
+
 }  // namespace
 
 std::string Link::open(const std::string& target, bool tcp) {
@@ -30,7 +43,7 @@ std::string Link::open(const std::string& target, bool tcp) {
         // Opened without waiting for a carrier, then used blocking (reads only
         // after poll says there is something): the OBEX session shares the descriptor.
         fd_.reset(::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd_) return target + ": " + strerror(errno);
+        if (!fd_) return target + ": " + strerror(errno) + (errno == EACCES ? access_hint(target) : "");
         fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
         if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return target + ": in use by another program";
         termios tio{};
@@ -102,10 +115,14 @@ std::string Link::receive(Millis wait) {
     return "";
 }
 
-void Link::drain() {
-    if (serial_) tcflush(fd_.get(), TCIFLUSH);
-    while (!receive(Millis(0)).empty()) {
-    }
+std::string Link::drain() {
+    std::string out;
+    for (std::string more; !(more = receive(Millis(0))).empty();) out += more;
+    return out;
+}
+
+void Link::flush_output() {
+    if (serial_) tcdrain(fd_.get());
 }
 
 std::optional<size_t> text_payload(std::string_view rest) {
@@ -123,44 +140,85 @@ PayloadEnd key_payload(std::string_view heading) {
     };
 }
 
-Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout) {
+namespace {
+
+bool starts_with_nocase(std::string_view s, std::string_view p) {
+    if (s.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (tolower(static_cast<unsigned char>(s[i])) != tolower(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+size_t foreign_reply_length(std::string_view b) {
+    if (starts_with(b, "NA")) return 2;
+    if (starts_with(b, kOk)) return kOk.size();
+    size_t ok = b.find(kOk), err = b.find(kError);
+    if (err != std::string_view::npos && (ok == std::string_view::npos || err < ok)) return err + kError.size();
+    if (ok == std::string_view::npos) return 0;
+    size_t n = ok + kOk.size();
+    // The catalogue carries an OK line of its own before the framing's.
+    if (starts_with_nocase(b, "AT+PROF=?")) {
+        if (b.size() < n + kOk.size()) return 0;
+        if (b.substr(n, kOk.size()) == kOk) n += kOk.size();
+    }
+    return n;
+}
+
+Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout, const Skipped& skipped,
+               bool na_answers) {
     Reply r;
-    link.drain();
+    if (std::string stale = link.drain(); !stale.empty() && skipped) skipped(stale);
     if (!link.send(request)) {
         r.status = Reply::Gone;
         return r;
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool saw_na = false;
     for (;;) {
-        std::string_view buf = r.raw;
-        if (starts_with(buf, "NA") && !starts_with(request, "NA")) {
-            r.status = Reply::NA;
-            return r;
-        }
-        if (starts_with(buf, kOk)) {  // a handler with nothing to say: no echo
-            r.status = Reply::Ok;
-            return r;
-        }
-        if (buf.size() >= request.size() || !starts_with(request, buf)) {
-            if (!starts_with(buf, request)) {
-                r.status = Reply::Garbled;
+        for (;;) {
+            std::string_view buf = r.raw;
+            if (buf.empty()) break;
+            if (starts_with(buf, request) || (buf.size() < request.size() && starts_with(request, buf))) {
+                if (buf.size() < request.size()) break;
+                std::string_view rest = buf.substr(request.size());
+                if (starts_with(rest, kError)) {
+                    r.status = Reply::Error;
+                    return r;
+                }
+                if (std::optional<size_t> len = end(rest); len && rest.size() >= *len + kOk.size()) {
+                    r.payload = std::string(rest.substr(0, *len));
+                    r.status = rest.substr(*len, kOk.size()) == kOk ? Reply::Ok : Reply::Garbled;
+                    r.raw.resize(request.size() + *len + kOk.size());
+                    return r;
+                }
+                break;
+            }
+            if (starts_with(buf, "NA") && na_answers) {
+                r.status = Reply::NA;
                 return r;
             }
-            std::string_view rest = buf.substr(request.size());
-            if (rest == kError) {
-                r.status = Reply::Error;
+            if (starts_with(buf, kOk)) {  // a handler with nothing to say: no echo
+                r.status = Reply::Ok;
                 return r;
             }
-            if (std::optional<size_t> len = end(rest); len && rest.size() >= *len + kOk.size()) {
-                r.payload = std::string(rest.substr(0, *len));
-                r.status = rest.substr(*len, kOk.size()) == kOk && rest.size() == *len + kOk.size() ? Reply::Ok
-                                                                                                  : Reply::Garbled;
+            if (static_cast<unsigned char>(buf[0]) >= 0x80) {  // OBEX: no AT reply starts so
+                r.status = Reply::Relay;
                 return r;
             }
+            // A reply to another request, late: skipped once complete.
+            size_t n = foreign_reply_length(buf);
+            if (!n) break;
+            if (n == 2 && starts_with(buf, "NA")) saw_na = true;
+            if (skipped) skipped(std::string(buf.substr(0, n)));
+            r.raw.erase(0, n);
         }
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            r.status = Reply::Timeout;
+            // Refused after all: nothing but "NA" came.
+            r.status = saw_na && r.raw.empty() ? Reply::NA : Reply::Timeout;
+            if (r.status == Reply::NA) r.raw = "NA";
             return r;
         }
         std::string more = link.receive(left);

@@ -24,9 +24,12 @@ public:
     // Reads what arrives within `wait` (at least one byte unless the time is up).
     // Empty on time-out; sets gone() when the far end closed.
     std::string receive(Millis wait);
-    // Throws away whatever is waiting (left over from an earlier exchange).
-    void drain();
+    // Reads and returns whatever is waiting (left over from an earlier exchange).
+    std::string drain();
+    // Waits until every byte written has left (a serial line's output queue).
+    void flush_output();
     bool gone() const { return gone_; }
+    bool serial() const { return serial_; }
     int fd() const { return fd_.get(); }
 
 private:
@@ -45,16 +48,30 @@ std::optional<size_t> text_payload(std::string_view rest);
 PayloadEnd key_payload(std::string_view heading);
 
 struct Reply {
-    enum Status { Ok, Error, NA, Timeout, Gone, Garbled };
+    // Relay: OBEX bytes came back; the phone still relays the link to its OBEX server.
+    enum Status { Ok, Error, NA, Timeout, Gone, Garbled, Relay };
     Status status = Timeout;
     std::string payload;  // the handler's text (without echo and framing)
     std::string raw;      // every byte received
 };
 
+// Told of the bytes of a reply that is not the one asked for (a late reply
+// to an earlier request), which are skipped.
+using Skipped = std::function<void(const std::string& bytes)>;
+
 // Sends `request` and reads its framed reply: the request echoed, the
 // handler's text, then "\r\nOK\r\n"; "\r\nOK\r\n" alone; the request and
-// "\r\nERROR\r\n"; or "NA".
-Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout);
+// "\r\nERROR\r\n"; or "NA" (when `na_answers`: a request the phone knows
+// is never answered so, and an "NA" before its reply answers something else).
+// What was waiting before the request, and whole replies that come first and
+// echo another request, are passed to `skipped`.
+Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout,
+               const Skipped& skipped = Skipped(), bool na_answers = true);
+
+// The length of the complete reply to some other request at the start of
+// `bytes` ("NA", "\r\nOK\r\n", an echo up to its OK or ERROR line), 0 while
+// it is not complete yet.
+size_t foreign_reply_length(std::string_view bytes);
 
 // Printable form of any bytes: \r \n \\ and \xHH for the rest.
 std::string escape(std::string_view bytes);

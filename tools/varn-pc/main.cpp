@@ -1,59 +1,112 @@
 // varn-pc: the PC-side client of the phone agent, over a serial device or TCP.
 //
-//   varn-pc [--device PATH | --tcp [HOST]:PORT] [--json] [--timeout S] [-v] COMMAND [ARGS]
+//   varn-pc [--device PATH | --tcp [HOST]:PORT | --sim ROOT] [--json] [--timeout S] [-v] COMMAND [ARGS]
 //
+// Options of the program may come before or after the sub-command.
 // Exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out,
 // 5 "NA" (unknown request), 6 ERROR, 7 FAIL (the phone refused).
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "pc.h"
+#include "recovery.h"
+#include "varn_version.h"
 
 namespace varn_pc {
 
-bool Session::open() {
-    if (opt.device.empty()) {
-        fprintf(stderr, "varn-pc: no device: give --device PATH or --tcp [HOST]:PORT (or set VARN_PC_DEVICE)\n");
-        return false;
+const char* exit_name(int code) {
+    switch (code) {
+        case kExitOk: return "ok";
+        case kExitOther: return "failed";
+        case kExitUsage: return "usage";
+        case kExitNoDevice: return "no_device";
+        case kExitTimeout: return "timeout";
+        case kExitNA: return "not_supported";
+        case kExitError: return "error_reply";
+        case kExitFail: return "refused";
     }
-    std::string why = link.open(opt.device, opt.tcp);
-    if (!why.empty()) fprintf(stderr, "varn-pc: cannot open %s\n", why.c_str());
-    return why.empty();
+    return "failed";
 }
 
-Reply Session::ask(const std::string& request, const PayloadEnd& end, int timeout_s) {
-    if (opt.verbose) fprintf(stderr, "PC -> %s\n", escape(request).c_str());
-    Reply r = transact(link, request, end, Millis((opt.timeout_s ? opt.timeout_s : timeout_s) * 1000));
-    if (opt.verbose) fprintf(stderr, "PC <- %s\n", escape(r.raw).c_str());
+void Session::start_clock(double default_s) {
+    clock_s = default_s;
+    double s = opt.timeout_s > 0 ? opt.timeout_s : default_s;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(s * 1000));
+}
+
+Millis Session::left() const {
+    auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    return d.count() > 0 ? d : Millis(0);
+}
+
+Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
+    Millis own(static_cast<long long>(wait_s * 1000));
+    Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
+    Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape(late)); };
+    verbose("PC -> " + escape(request));
+    Reply r = transact(link, request, end, wait, skipped, false);
+    verbose("PC <- " + escape(r.raw));
+    if (r.status == Reply::Relay) {
+        // A sync left open since the link was checked: closed, and the request asked again.
+        Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
+        if (recover_link(*this, budget, false, nullptr) != kExitOk) return r;
+        wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
+        verbose("PC -> " + escape(request));
+        r = transact(link, request, end, wait, skipped, false);
+        verbose("PC <- " + escape(r.raw));
+    }
     return r;
 }
 
 int Session::failure(const Reply& r, const std::string& what) {
     switch (r.status) {
         case Reply::Ok: return kExitOk;
-        case Reply::NA:
-            fprintf(stderr, "varn-pc: %s: the phone does not know the request (NA)\n", what.c_str());
-            return kExitNA;
-        case Reply::Error:
-            fprintf(stderr, "varn-pc: %s: the phone answered ERROR\n", what.c_str());
-            return kExitError;
+        case Reply::NA: return fail(kExitNA, what + ": the phone does not know the request (NA)");
+        case Reply::Error: return fail(kExitError, what + ": the phone answered ERROR");
         case Reply::Timeout:
-            fprintf(stderr, "varn-pc: %s: no complete answer in time%s\n", what.c_str(),
-                    r.raw.empty() ? "" : (" (got " + escape(r.raw) + ")").c_str());
-            return kExitTimeout;
-        case Reply::Gone:
-            fprintf(stderr, "varn-pc: %s: the device went away\n", what.c_str());
-            return kExitNoDevice;
-        case Reply::Garbled:
-            fprintf(stderr, "varn-pc: %s: reply out of frame: %s\n", what.c_str(), escape(r.raw).c_str());
-            return kExitOther;
+            return fail(kExitTimeout, what + ": no complete answer in time" +
+                                          (r.raw.empty() ? "" : " (got " + escape(r.raw) + ")"));
+        case Reply::Gone: return fail(kExitNoDevice, what + ": the device went away");
+        case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape(r.raw));
+        case Reply::Relay: return fail(kExitOther, what + ": the phone relays the link to its OBEX server");
     }
     return kExitOther;
 }
 
+int Session::fail(int code, const std::string& message) {
+    fprintf(stderr, "varn-pc: %s\n", message.c_str());
+    last_error = message;
+    return code;
+}
+
 void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", text.c_str()); }
+
+void Session::verbose(const std::string& text) {
+    if (opt.verbose) fprintf(stderr, "%s\n", text.c_str());
+}
+
+void Session::emit(const Json& j) {
+    printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    emitted = true;
+}
+
+CLI::App* Commands::add(const std::string& name, const std::string& description, Action action) {
+    CLI::App* sub = app_.add_subcommand(name, description);
+    sub->fallthrough();
+    actions_.emplace_back(sub, std::move(action));
+    return sub;
+}
+
+const Action* Commands::chosen() const {
+    for (const auto& [sub, action] : actions_)
+        if (sub->parsed()) return &action;
+    return nullptr;
+}
 
 namespace {
 
@@ -109,73 +162,145 @@ void print_fields(const Options& o, const std::string& title, const Fields& f, c
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
-            "usage: varn-pc [--device PATH | --tcp [HOST]:PORT] [--json] [--timeout S] [-v] COMMAND [ARGS]\n\n"
-            "commands:\n"
-            "  info             the device report (model, versions, identity, state)\n"
-            "  battery          battery level and voltage\n"
-            "  storage          file-system sizes\n"
-            "  service [1,1|1,2]  service information (both by default)\n"
-            "  profiles         the sync profile catalogue\n"
-            "  pull NAME [-o FILE]  fetch a profile definition file (default NAME.xml)\n"
-            "  pair             pair this PC with the phone (the phone must be unlocked)\n"
-            "  auth             authenticate this PC with the key stored by pair\n"
-            "  sync [--put FILE]... [--get NAME [-o FILE]]...  an OBEX session: list, put, get, disconnect\n"
-            "  raw TEXT         send TEXT (escapes \\r \\n \\xHH) and print the reply bytes, escaped\n\n"
-            "exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out, 5 NA, 6 ERROR, 7 FAIL\n");
-    return varn_pc::kExitUsage;
+using namespace varn_pc;
+
+constexpr char kProgram[] = "varn-pc";
+
+// A usage error: the message names the offending word; exit status 2.
+int usage_error(bool json, const std::string& message) {
+    fprintf(stderr, "%s: %s\n(try '%s --help')\n", kProgram, message.c_str(), kProgram);
+    if (json) {
+        Json j;
+        j["error"] = {{"code", exit_name(kExitUsage)}, {"message", message}, {"exit_status", kExitUsage}};
+        printf("%s\n", j.dump().c_str());
+    }
+    return kExitUsage;
+}
+
+// CLI11's messages, in this program's words.
+std::string usage_message(const CLI::ParseError& e, bool in_subcommand) {
+    std::string what = e.what();
+    const std::string name = e.get_name();
+    if (name == "ExtrasError") {
+        // The words follow the colon, in reverse order.
+        std::string words = what.substr(what.find(": ") + 2);
+        std::string first = words.substr(words.rfind(' ') == std::string::npos ? 0 : words.rfind(' ') + 1);
+        if (first.size() > 1 && first[0] == '-') return "unknown option " + first.substr(0, first.find('='));
+        return in_subcommand ? "unexpected argument '" + first + "'" : "unknown command '" + first + "'";
+    }
+    if (name == "RequiredError" && what.find("subcommand") != std::string::npos) return "no command given";
+    if (name == "ArgumentMismatch") {
+        size_t colon = what.find(':');
+        if (what.find("required") != std::string::npos && colon != std::string::npos)
+            return what.substr(0, colon) + " needs a value";
+        return what;
+    }
+    return what;
+}
+
+// Checks of option values, each naming the value it refuses.
+std::string check_seconds(std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !isfinite(v) || v <= 0 || v > 86400 || isspace(static_cast<unsigned char>(text[0])))
+        return "'" + text + "' is not a number of seconds (greater than 0, at most 86400)";
+    return "";
+}
+
+std::string check_tcp(std::string& text) {
+    size_t colon = text.rfind(':');
+    std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string::npos;
+    long n = digits ? strtol(port.c_str(), nullptr, 10) : 0;
+    if (!digits || n < 1 || n > 65535) return "'" + text + "' is not [HOST]:PORT with a port from 1 to 65535";
+    return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace varn_pc;
     setvbuf(stdout, nullptr, _IOLBF, 0);  // results and progress lines keep their order
     Options o;
     if (const char* env = getenv("VARN_PC_DEVICE"); env && *env) o.device = env;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        std::string a = argv[i];
-        if (a == "--device" && i + 1 < argc) {
-            o.device = argv[++i];
-            o.tcp = false;
-        } else if (a == "--tcp" && i + 1 < argc) {
-            o.device = argv[++i];
-            o.tcp = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--timeout" && i + 1 < argc) {
-            o.timeout_s = atoi(argv[++i]);
-            if (o.timeout_s <= 0) return usage();
-        } else if (a == "-v" || a == "--verbose") {
-            o.verbose = true;
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc) return usage();
-    std::string cmd = argv[i++];
-    std::vector<std::string> args(argv + i, argv + argc);
-    static const char* known[] = {"info", "battery", "storage", "service", "profiles", "pull", "pair", "auth", "sync", "raw"};
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return cmd == k; }) == std::end(known))
-        return usage();
-    if ((cmd == "raw" && args.size() != 1) || (cmd == "pull" && args.size() != 1 && args.size() != 3) ||
-        (cmd == "pull" && args.size() == 3 && args[1] != "-o") || (cmd == "service" && args.size() > 1) ||
-        (cmd == "service" && args.size() == 1 && args[0] != "1,1" && args[0] != "1,2"))
-        return usage();
-    if (cmd != "raw" && cmd != "pull" && cmd != "service" && cmd != "sync" && !args.empty()) return usage();
 
+    CLI::App app{"The PC-side client of the phone agent: asks the phone over a serial device, "
+                 "a TCP port or a simulated phone's link.",
+                 kProgram};
+    app.set_version_flag("--version", std::string(kProgram) + " " + VARN_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.require_subcommand(1);
+    app.allow_extras();
+    app.footer(
+        "Exit codes: 0 done, 1 other failure, 2 usage, 3 no device (or it went away), 4 time-out,\n"
+        "5 NA (the phone does not know the request), 6 ERROR, 7 FAIL (the phone refused).\n"
+        "VARN_PC_DEVICE gives a default device. JSON output: docs/JSON.md.");
+
+    std::string device, tcp, timeout;
+    auto* o_device = app.add_option("--device", device, "the serial device (a USB serial port, a pseudo-terminal)")
+                         ->type_name("PATH");
+    auto* o_tcp = app.add_option("--tcp", tcp, "a TCP port offering the link ([HOST]:PORT, HOST 127.0.0.1 by default)")
+                      ->type_name("[HOST]:PORT")
+                      ->check(CLI::Validator(check_tcp, "", "tcp"));
+    auto* o_sim = app.add_option("--sim", o.sim, "a simulated phone running on this machine, by its root folder")
+                      ->type_name("ROOT");
+    o_device->excludes(o_tcp)->excludes(o_sim);
+    o_tcp->excludes(o_sim);
+    app.add_flag("--json", o.json, "print one JSON object (the result, or the error)");
+    app.add_option("--timeout", timeout, "bound the whole command to S seconds (default: the command's own)")
+        ->type_name("S")
+        ->check(CLI::Validator(check_seconds, "", "seconds"));
+    app.add_flag("-v,--verbose", o.verbose, "show every exchange on standard error");
+
+    Commands commands(app, o);
+    // One registration function per source file of sub-commands.
+    for (void (*reg)(Commands&) :
+         {register_query_commands, register_pairing_commands, register_sync_command, register_link_commands})
+        reg(commands);
+
+    bool json_asked = false;
+    for (int i = 1; i < argc; ++i)
+        if (!strcmp(argv[i], "--json")) json_asked = true;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: on standard output
+        bool in_sub = !app.get_subcommands([](CLI::App* a) { return a->parsed(); }).empty();
+        if (!in_sub && e.get_name() == "RequiredError") {
+            for (const std::string& w : app.remaining()) {
+                if (w.size() > 1 && w[0] == '-') return usage_error(json_asked, "unknown option " + w.substr(0, w.find('=')));
+                return usage_error(json_asked, "unknown command '" + w + "'");
+            }
+        }
+        return usage_error(json_asked, usage_message(e, in_sub));
+    }
+    std::vector<std::string> rest = app.remaining();
+    if (!rest.empty()) {
+        const std::string& w = rest.front();
+        if (w.size() > 1 && w[0] == '-') return usage_error(o.json, "unknown option " + w.substr(0, w.find('=')));
+        return usage_error(o.json, "unexpected argument '" + w + "'");
+    }
+    if (!device.empty()) o.device = device;
+    if (!tcp.empty()) {
+        o.device = tcp.find(':') == std::string::npos ? ":" + tcp : tcp;
+        o.tcp = true;
+    }
+    if (!timeout.empty()) o.timeout_s = strtod(timeout.c_str(), nullptr);
+
+    const Action* action = commands.chosen();
+    if (!action) return usage_error(o.json, "no command given");
     Session s(o);
-    if (!s.open()) return kExitNoDevice;
-    if (cmd == "raw") return cmd_raw(s, args[0]);
-    if (cmd == "info") return cmd_info(s);
-    if (cmd == "battery") return cmd_battery(s);
-    if (cmd == "storage") return cmd_storage(s);
-    if (cmd == "service") return cmd_service(s, args.empty() ? "" : args[0]);
-    if (cmd == "profiles") return cmd_profiles(s);
-    if (cmd == "pull") return cmd_pull(s, args[0], args.size() == 3 ? args[2] : "");
-    if (cmd == "pair") return cmd_pair(s);
-    if (cmd == "auth") return cmd_auth(s);
-    return cmd_sync(s, args);
+    s.start_clock(action->default_timeout_s);
+    int rc = kExitOk;
+    if (action->needs_link) rc = s.open();
+    if (rc == kExitOk) rc = action->run(s);
+    if (rc != kExitOk && o.json && !s.emitted) {
+        Json j;
+        j["error"] = {{"code", exit_name(rc)},
+                      {"message", s.last_error.empty() ? std::string(exit_name(rc)) : s.last_error},
+                      {"exit_status", rc}};
+        s.emit(j);
+    }
+    return rc;
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <thread>
 
@@ -243,6 +244,11 @@ int cmd_auth(Session& s) {
     if (s.opt.json) printf("{\"authenticated\":true,\"key_file\":%s}\n", json_string(path).c_str());
     else printf("Authenticated (key %s)\n", path.c_str());
     return kExitOk;
+}
+
+void register_pairing_commands(Commands& c) {
+    c.add("pair", "pair this PC with the phone (its owner unlocks it when asked)", {cmd_pair, true, 120});
+    c.add("auth", "authenticate this PC with the key stored by pair", {cmd_auth, true, 30});
 }
 
 }  // namespace varn_pc

@@ -1,14 +1,24 @@
 // varn-pc: shared pieces of the sub-commands.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "link.h"
 
+namespace CLI {
+class App;
+}
+
 namespace varn_pc {
+
+using Json = nlohmann::ordered_json;
 
 // Exit codes, one per way a command can end.
 enum Exit : int {
@@ -22,12 +32,16 @@ enum Exit : int {
     kExitFail = 7,      // the phone refused: FAIL, +CME ERROR, not paired, never unlocked
 };
 
+// The name of an exit code in the JSON error object.
+const char* exit_name(int code);
+
 struct Options {
-    std::string device;
+    std::string device;   // a serial device, or [HOST]:PORT with tcp
     bool tcp = false;
+    std::string sim;      // a simulated phone's root (its pseudo-terminal is the device)
     bool json = false;
     bool verbose = false;
-    int timeout_s = 0;  // 0: each command's own default
+    double timeout_s = 0;  // 0: each command's own default
 };
 
 // An ordered list of fields for the table or the JSON object of a result.
@@ -36,17 +50,68 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class Session {
 public:
     explicit Session(const Options& o) : opt(o) {}
-    // Opens the link; prints the reason and returns false when it cannot.
-    bool open();
-    // One request; on a failed exchange prints why and stores the exit code.
-    Reply ask(const std::string& request, const PayloadEnd& end = text_payload, int timeout_s = 15);
+    // Opens the link and makes sure it serves AT requests (a sync left open
+    // by an earlier client is closed); prints the reason and returns an exit code when it cannot.
+    int open();
+    // Starts the command's clock: --timeout or `default_s` bounds all it does.
+    void start_clock(double default_s);
+    // Time left of the command's bound.
+    Millis left() const;
+    bool expired() const { return left().count() <= 0; }
+    // One request, waiting at most `wait_s` (and never past the command's
+    // bound); with --timeout the request may take all the time left, unless `cap`.
+    Reply ask(const std::string& request, const PayloadEnd& end = text_payload, double wait_s = 15, bool cap = false);
     // Maps a reply status to the exit code and prints the reason.
     int failure(const Reply& r, const std::string& what);
+    // Prints "varn-pc: message" on standard error and keeps it for the JSON
+    // error object; returns `code`.
+    int fail(int code, const std::string& message);
     void progress(const std::string& text);  // a visible wait, on standard error
+    void verbose(const std::string& text);   // with -v only, on standard error
+    // The result object of a command (--json), or nothing.
+    void emit(const Json& j);
 
     Options opt;
     Link link;
+    bool emitted = false;          // a result object was printed
+    std::string last_error;        // the last message of fail()
+    std::chrono::steady_clock::time_point deadline{};
+    double clock_s = 15;  // the command's own bound
 };
+
+// What main runs once the command line is parsed.
+struct Action {
+    std::function<int(Session&)> run;
+    bool needs_link = true;   // open the device before running
+    double default_timeout_s = 15;
+};
+
+// The sub-commands register themselves here, one function per source file:
+//   void register_foo(Commands& c) {
+//       CLI::App* sub = c.add("foo", "what foo does", {run_foo, true, 15});
+//       sub->add_option(...);
+//   }
+class Commands {
+public:
+    Commands(CLI::App& app, Options& opt) : app_(app), opt_(opt) {}
+    // A sub-command whose `action` runs when it is chosen. Options of the
+    // whole program are taken after the sub-command's name too.
+    CLI::App* add(const std::string& name, const std::string& description, Action action);
+    Options& options() { return opt_; }
+    CLI::App& app() { return app_; }
+    // The action of the sub-command that was chosen (after parsing).
+    const Action* chosen() const;
+
+private:
+    CLI::App& app_;
+    Options& opt_;
+    std::vector<std::pair<CLI::App*, Action>> actions_;
+};
+
+void register_query_commands(Commands& c);    // raw info battery storage service profiles pull
+void register_pairing_commands(Commands& c);  // pair auth
+void register_sync_command(Commands& c);      // sync
+void register_link_commands(Commands& c);     // devices reset
 
 std::string json_string(std::string_view s);
 void print_fields(const Options& o, const std::string& title, const Fields& f, const std::string& extra_json = "");
@@ -61,7 +126,6 @@ int cmd_profiles(Session& s);
 int cmd_pull(Session& s, const std::string& name, const std::string& out_path);
 int cmd_pair(Session& s);
 int cmd_auth(Session& s);
-int cmd_sync(Session& s, const std::vector<std::string>& args);
 
 // AT+DEVCONINFO with BUSY answers retried; fills `fields`. Returns an exit code.
 int device_report(Session& s, Fields& fields);

@@ -8,7 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +24,13 @@
 namespace varn_pc {
 
 namespace {
+
+struct Step {
+    enum Kind { List, Put, Get, Delete, Mkdir, Cd } kind;
+    std::string name;   // the object or folder on the phone
+    std::string local;  // the file on the PC (put, get)
+    bool local_given = false;
+};
 
 struct Transfer {
     std::string name;   // the object's name on the phone
@@ -39,7 +49,65 @@ bool valid_object_name(const std::string& n) {
 
 }  // namespace
 
-int cmd_sync(Session& s, const std::vector<std::string>& args) {
+int cmd_sync(Session& s, const std::vector<Step>& steps);
+
+void register_sync_command(Commands& c) {
+    struct Args {
+        std::vector<std::string> put, get, out, del, mkdir, cd;
+        bool list = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto steps = std::make_shared<std::vector<Step>>();
+    CLI::App* sub = c.add("sync",
+                          "an OBEX session with the phone's server: the steps in the order given "
+                          "(the folder is listed when none is given), then Disconnect",
+                          {[steps](Session& s) { return cmd_sync(s, *steps); }, true, 60});
+    auto* put = sub->add_option("--put", a->put, "push FILE into the current folder (under its own name)")->type_name("FILE");
+    auto* get = sub->add_option("--get", a->get, "fetch NAME from the current folder (into NAME, or -o FILE)")->type_name("NAME");
+    auto* out = sub->add_option("-o,--output", a->out, "where the --get before it writes (- for standard output)")->type_name("FILE");
+    auto* del = sub->add_option("--delete", a->del, "delete NAME in the current folder")->type_name("NAME");
+    auto* mk = sub->add_option("--mkdir", a->mkdir, "create the folder NAME in the current folder")->type_name("NAME");
+    auto* cd = sub->add_option("--cd", a->cd, "change folder: NAME, .. (the parent) or / (the top)")->type_name("FOLDER");
+    auto* ls = sub->add_flag("--list", a->list, "list the current folder");
+    for (CLI::Option* o : {put, get, out, del, mk, cd}) o->take_all()->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    (void)ls;
+    // The steps in the order of the command line.
+    sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, cd, ls] {
+        steps->clear();
+        std::map<CLI::Option*, size_t> used;
+        for (CLI::Option* o : sub->parse_order()) {
+            size_t i = used[o]++;
+            if (o == ls) {
+                steps->push_back({Step::List, "", ""});
+                continue;
+            }
+            const std::vector<std::string>& values = o == put ? a->put : o == get ? a->get : o == out ? a->out
+                                                     : o == del ? a->del : o == mk ? a->mkdir : a->cd;
+            if (i >= values.size()) continue;
+            const std::string& v = values[i];
+            if (o == out) {
+                if (steps->empty() || steps->back().kind != Step::Get || steps->back().local_given)
+                    throw CLI::ValidationError("-o", "'" + v + "' must follow a --get NAME");
+                steps->back().local = v;
+                steps->back().local_given = true;
+            } else if (o == put) {
+                steps->push_back({Step::Put, base_name(v), v});
+            } else if (o == get) {
+                steps->push_back({Step::Get, v, v});
+            } else {
+                steps->push_back({o == del ? Step::Delete : o == mk ? Step::Mkdir : Step::Cd, v, ""});
+            }
+        }
+        if (steps->empty()) steps->push_back({Step::List, "", ""});
+    });
+}
+
+int cmd_sync(Session& s, const std::vector<Step>& steps) {
+    std::vector<std::string> args;
+    for (const Step& st : steps) {
+        if (st.kind == Step::Put) args.insert(args.end(), {"--put", st.local});
+        if (st.kind == Step::Get) args.insert(args.end(), {"--get", st.name, "-o", st.local});
+    }
     std::vector<Transfer> puts, gets;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--put" && i + 1 < args.size()) {
@@ -93,7 +161,7 @@ int cmd_sync(Session& s, const std::vector<std::string>& args) {
     // PC's first request must reach it alone: give the server time to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     varn_obex::Client obex(s.link.fd());
-    obex.set_timeout(std::chrono::seconds(s.opt.timeout_s ? s.opt.timeout_s : 15));
+    obex.set_timeout(s.left());
     auto fail = [&](const std::string& what) {
         fprintf(stderr, "varn-pc: %s: %s\n", what.c_str(), obex.error().c_str());
         int rc = obex.response() == -1 ? kExitTimeout : kExitOther;

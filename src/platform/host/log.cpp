@@ -158,7 +158,8 @@ void refresh_filter() {
         g_store_size.load(std::memory_order_relaxed) == static_cast<unsigned long long>(st.st_size) &&
         g_store_mtime.load(std::memory_order_relaxed) == mtime)
         return;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The store lies in the phone root: a FIFO there never stalls a log line, a link is never followed.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return;  // keep the last decision; the next look tries again
     char letter = read_filter_letter(fd);
     close(fd);

@@ -10,60 +10,137 @@
 
 #include "platform/bounded_buffer.h"
 #include "platform/phone_root.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
+// The store is read as a stream, a block at a time, so it may be of any size:
+// a get stops at the first line that holds its key, a set copies every other
+// byte to the new store as it is. A line holds the key when it starts with
+// the key and '='; no key holds '#', '=' or a line end, so a comment never
+// matches. The store and its lock lie in the phone root, where other
+// programs write too: both are opened without following a link and used only
+// when they are regular files.
 namespace {
 
-constexpr size_t kStoreMax = 64 * 1024;
+constexpr size_t kBlock = 4096;
+constexpr char kStore[] = "/properties";
+constexpr char kLock[] = "/.properties.lock";
+constexpr char kTemp[] = "/.properties.tmp";
 
-// Reads the whole store into `buf`; returns its length (0 when absent).
-size_t read_store(char* buf, size_t cap) {
-    UniqueFd fd(open(phone_path("/properties"), O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
-    size_t n = 0;
-    while (n < cap) {
-        ssize_t r = read(fd.get(), buf + n, cap - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-    }
-    return n;
-}
+// Where a byte of the store lies with respect to the first line of a key.
+class KeyMatch {
+public:
+    explicit KeyMatch(const char* key) : key_(key), key_len_(strlen(key)) {}
 
-// Finds "key=" at the start of a line; returns the value's start and length.
-const char* find_value(const char* buf, size_t n, const char* key, size_t& value_len, const char*& line_start,
-                       const char*& line_end) {
-    size_t key_len = strlen(key);
-    const char* end = buf + n;
-    for (const char* line = buf; line < end;) {
-        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char* stop = nl ? nl : end;
-        if (static_cast<size_t>(stop - line) > key_len && line[0] != '#' && memcmp(line, key, key_len) == 0 &&
-            line[key_len] == '=') {
-            line_start = line;
-            line_end = nl ? nl + 1 : end;
-            value_len = static_cast<size_t>(stop - line) - key_len - 1;
-            return line + key_len + 1;
+    enum Step {
+        kCopy,     // an ordinary byte; the `held` bytes of key before it were ordinary too
+        kHold,     // may be part of "key=": held back until the line tells
+        kValue,    // a byte of the value of the first line of the key
+        kLineEnd,  // the line end of that line
+    };
+
+    Step next(char c, size_t& held) {
+        held = 0;
+        if (done_) return kCopy;
+        if (in_value_) {
+            if (c != '\n') return kValue;
+            in_value_ = false;
+            done_ = true;
+            return kLineEnd;
         }
-        line = nl ? nl + 1 : end;
+        if (c == '\n' || !matching_ || c != (matched_ < key_len_ ? key_[matched_] : '=')) {
+            held = matched_;
+            matched_ = 0;
+            matching_ = c == '\n';  // a new line starts after a line end
+            return kCopy;
+        }
+        if (++matched_ == key_len_ + 1) {
+            in_value_ = true;
+            found_ = true;
+        }
+        return kHold;
     }
-    return nullptr;
+    // Key bytes still held back when the store ends (a last line shorter than "key=").
+    size_t held_at_end() const { return in_value_ || found_ ? 0 : matched_; }
+    bool found() const { return found_; }
+    bool in_value() const { return in_value_; }
+
+private:
+    const char* key_;
+    size_t key_len_;
+    size_t matched_ = 0;
+    bool matching_ = true;
+    bool in_value_ = false;
+    bool found_ = false;
+    bool done_ = false;
+};
+
+// The output of a set: the new store, written a block at a time.
+class StoreWriter {
+public:
+    explicit StoreWriter(int fd) : fd_(fd) {}
+    void put(const char* p, size_t n) {
+        while (n > 0 && ok_) {
+            size_t take = n < sizeof buf_ - used_ ? n : sizeof buf_ - used_;
+            BoundedBuffer(buf_, sizeof buf_, used_).append(p, take);
+            used_ += take;
+            p += take;
+            n -= take;
+            if (used_ == sizeof buf_) flush();
+        }
+    }
+    void put(char c) { put(&c, 1); }
+    void put_line(const char* key, const char* value) {
+        put(key, strlen(key));
+        put('=');
+        put(value, strlen(value));
+        put('\n');
+    }
+    bool flush() {
+        if (ok_ && used_ > 0) ok_ = write_fully(fd_, buf_, used_);
+        used_ = 0;
+        return ok_;
+    }
+
+private:
+    int fd_;
+    char buf_[kBlock];
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+// Reads the next block of the store; 0 at its end or on an error.
+size_t next_block(int fd, char* block, bool& failed) {
+    ssize_t n = read_fully(fd, block, kBlock);
+    if (n < 0) failed = true;
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace
 
-// The working copies of the store live on the caller's stack: only the pages
-// the store's bytes fill are ever touched, where a per-thread static copy
-// would cost every thread the whole size in private memory.
 int property_get(const char* key, char* value, const char* default_value) {
-    char store[kStoreMax];
-    size_t n = read_store(store, sizeof store);
-    size_t len = 0;
-    const char *ls, *le;
-    const char* v = find_value(store, n, key, len, ls, le);
     BoundedBuffer out(value, PROPERTY_VALUE_MAX);
-    if (v && len > 0) out.append_cut(v, len);
-    else if (default_value) out.append_cut(default_value);
+    bool found = false;
+    if (UniqueFd fd = open_regular(phone_path(kStore), O_RDONLY)) {
+        KeyMatch match(key);
+        char block[kBlock];
+        bool failed = false;
+        size_t held;
+        for (size_t n; !match.found() || match.in_value();) {
+            if ((n = next_block(fd.get(), block, failed)) == 0) break;
+            for (size_t i = 0; i < n; ++i) {
+                KeyMatch::Step step = match.next(block[i], held);
+                if (step == KeyMatch::kValue) out.append_cut(block + i, 1);
+                else if (step == KeyMatch::kLineEnd) break;
+            }
+        }
+        found = match.found();
+    }
+    // An empty value counts as unset.
+    if (!found || out.size() == 0) {
+        out.truncate(0);
+        if (default_value) out.append_cut(default_value);
+    }
     out.terminate();
     return static_cast<int>(out.size());
 }
@@ -74,39 +151,68 @@ int property_set(const char* key, const char* value) {
         strpbrk(key, "=\n#") || strchr(value, '\n'))
         return -1;
 
-    UniqueFd lock(open(phone_path("/.properties.lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd lock = open_regular(phone_path(kLock), O_RDWR | O_CREAT, 0666);
     if (!lock) return -1;
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -1;
 
-    char store[kStoreMax];
-    char next[kStoreMax + PROPERTY_KEY_MAX + PROPERTY_VALUE_MAX + 2];
-    size_t n = read_store(store, sizeof store);
-    size_t old_len = 0;
-    const char *ls = nullptr, *le = nullptr;
-    BoundedBuffer out(next);
-    if (find_value(store, n, key, old_len, ls, le)) {
-        out.append(store, static_cast<size_t>(ls - store));
-        out.append(key).append('=').append(value).append('\n');
-        out.append(le, static_cast<size_t>(store + n - le));
-    } else {
-        out.append(store, n);
-        if (n && store[n - 1] != '\n') out.append('\n');
-        out.append(key).append('=').append(value).append('\n');
-    }
-    if (!out.ok()) return -1;
+    // The old store: absent, or a regular file. Anything else in its place
+    // (a link, a FIFO, a directory) is left as it is and the write refused.
+    PhonePath store_path = phone_path(kStore);
+    struct stat old_st {};
+    UniqueFd old = open_regular(store_path, O_RDONLY, 0, &old_st);
+    if (!old && errno != ENOENT) return -1;
 
-    PhonePath final_path = phone_path("/properties");
-    PhonePath tmp = phone_path("/.properties.tmp");
-    UniqueFd fd(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // The new store, a file of our own: whatever a crashed writer left (or
+    // anything put in its place) goes first.
+    PhonePath tmp = phone_path(kTemp);
+    unlink(tmp);
+    UniqueFd fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return -1;
-    fchmod(fd.get(), 0644);
-    for (size_t done = 0; done < out.size();) {
-        ssize_t w = write(fd.get(), next + done, out.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        done += static_cast<size_t>(w);
+    bool ok = true;
+    if (old) {
+        // The store keeps its mode and, where the caller may give it, its owner.
+        ok = fchmod(fd.get(), old_st.st_mode & 07777) == 0;
+        if (fchown(fd.get(), old_st.st_uid, old_st.st_gid) != 0) {
+            // Only a privileged caller may give the file away; the mode is kept all the same.
+        }
+    } else {
+        ok = fchmod(fd.get(), 0644) == 0;  // whatever the file-creation mask
     }
-    if (fd.reset() != 0) return -1;
-    return rename(tmp, final_path) == 0 ? 0 : -1;
+
+    StoreWriter out(fd.get());
+    KeyMatch match(key);
+    bool failed = false;
+    char last = '\n';  // the store's last byte; an empty store needs no line end
+    if (old) {
+        char block[kBlock];
+        size_t held;
+        for (size_t n; ok && (n = next_block(old.get(), block, failed)) > 0;) {
+            for (size_t i = 0; i < n; ++i) {
+                switch (match.next(block[i], held)) {
+                case KeyMatch::kCopy:
+                    out.put(key, held);
+                    out.put(block[i]);
+                    break;
+                case KeyMatch::kLineEnd: out.put_line(key, value); break;
+                case KeyMatch::kHold:
+                case KeyMatch::kValue: break;
+                }
+            }
+            last = block[n - 1];
+        }
+    }
+    ok = ok && !failed;
+    if (match.in_value()) {
+        out.put_line(key, value);  // the key's line was the last, without a line end
+    } else if (!match.found()) {
+        out.put(key, match.held_at_end());
+        if (last != '\n') out.put('\n');
+        out.put_line(key, value);
+    }
+    ok = out.flush() && ok;
+    ok = fd.reset() == 0 && ok;
+    ok = ok && rename(tmp, store_path) == 0;
+    if (!ok) unlink(tmp);
+    return ok ? 0 : -1;
 }

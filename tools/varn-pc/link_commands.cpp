@@ -1,0 +1,374 @@
+// Opening the link, bringing a phone back from a sync left open, and the
+// sub-commands about links themselves: devices and reset.
+//
+// A sync switches the link to the phone's OBEX server until an OBEX
+// Disconnect ends it. A client that dies in the middle leaves the phone
+// relaying: AT requests then go to the server, which takes them for the
+// start of an OBEX packet. Before its first request varn-pc sends a probe
+// that tells the two states apart, an OBEX Connect packet: outside a sync
+// the phone answers it "NA", its OBEX server answers it with an OBEX
+// response. A relaying phone gets the Disconnect; one that answers nothing
+// at all may have a packet begun in its server, which is filled first.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pc.h"
+#include "recovery.h"
+
+namespace varn_pc {
+
+namespace {
+
+const std::string kProbe("\x80\x00\x07\x10\x00\x20\x00", 7);  // OBEX Connect, version 1.0, packets up to 8 KiB
+const std::string kDisconnect("\x81\x00\x03", 3);
+// The longest an OBEX packet can claim to be, and a little more.
+constexpr size_t kPadding = 70000;
+// A phone busy with a slow request answers within this time (a service
+// information request that waits for the companion app takes about twelve seconds).
+constexpr Millis kBusyPhone(13000);
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string first_line(std::string s) {
+    size_t nl = s.find('\n');
+    return nl == std::string::npos ? s : s.substr(0, nl);
+}
+
+}  // namespace
+
+LinkState probe_link(Session& s, Millis wait) {
+    Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
+        s.verbose("varn-pc: skipped a late reply: " + escape(late));
+    });
+    if (r.status == Reply::Relay) {
+        // OBEX answers, whole packets by their length; an "NA" after them
+        // means the relay ended meanwhile (the server dropped the session).
+        std::string bytes = r.raw;
+        for (std::string more; !(more = s.link.receive(Millis(200))).empty();) bytes += more;
+        size_t at = 0;
+        while (at + 3 <= bytes.size() && static_cast<unsigned char>(bytes[at]) >= 0x80) {
+            size_t len = (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+            if (len < 3) break;
+            at += len;
+        }
+        r.raw = bytes;
+        if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
+    }
+    s.verbose("probe <- " + escape(r.raw));
+    switch (r.status) {
+        case Reply::NA:
+        case Reply::Ok:
+        case Reply::Error:
+        case Reply::Garbled: return LinkState::At;
+        case Reply::Relay: return LinkState::Relay;
+        case Reply::Gone: return LinkState::Gone;
+        case Reply::Timeout: break;
+    }
+    return LinkState::Silent;
+}
+
+void send_pause(Session& s, const std::string& bytes) {
+    // Each on its own: the phone recognises a Disconnect only as a chunk of its own.
+    s.link.flush_output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.link.send(bytes);
+    s.link.flush_output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+namespace {
+
+// Reads until the link has been quiet a while: answers to chunks sent while
+// the phone could not take them (probes, padding) come in late.
+void settle(Session& s, Millis quiet, Millis most) {
+    auto until = std::chrono::steady_clock::now() + std::min(most, s.left() + Millis(1));
+    std::string late;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string more = s.link.receive(quiet);
+        if (more.empty()) break;
+        late += more;
+    }
+    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape(late));
+}
+
+void pad(Session& s) {
+    s.verbose("OBEX: filling a packet begun (" + std::to_string(kPadding) + " zero bytes)");
+    s.link.send(std::string(kPadding, '\0'));
+    s.link.flush_output();
+}
+
+}  // namespace
+
+int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) {
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    auto left = [&] {
+        auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        return d.count() > 0 ? d : Millis(0);
+    };
+    bool told = false, waited = false, relayed = false;
+    int pads = 0;
+    if (recovered) *recovered = false;
+    auto tell = [&](const std::string& what) {
+        if (!told) s.progress(what);
+        told = true;
+        if (recovered) *recovered = true;
+    };
+    if (padded_first) {
+        pad(s);
+        ++pads;
+    }
+    Millis silent(0);
+    for (;;) {
+        Millis wait = std::min(left(), Millis(1000));
+        LinkState st = probe_link(s, wait);
+        if (st == LinkState::At) {
+            if (told || pads) settle(s, Millis(300), Millis(5000));
+            if (told) s.progress("the link serves AT requests again");
+            return kExitOk;
+        }
+        if (st == LinkState::Gone) return s.fail(kExitNoDevice, "the device went away");
+        if (left().count() <= 0) break;
+        if (st == LinkState::Relay) {
+            relayed = true;
+            tell("the phone still relays the link to its OBEX server (a sync left open); closing that session");
+            settle(s, Millis(100), Millis(1000));
+            s.verbose("OBEX: Disconnect");
+            send_pause(s, kDisconnect);
+            silent = Millis(0);
+            continue;
+        }
+        // Silent: busy with a slow request, or an OBEX packet begun in the
+        // server. Padding costs a busy phone nothing (it drops what it
+        // cannot take for a request, or answers NA), so it comes soon.
+        silent += wait;
+        if (silent >= Millis(2000) && pads < 2) {
+            tell("the phone does not answer: filling an OBEX packet a program may have left begun");
+            pad(s);
+            ++pads;
+            silent = Millis(0);
+        } else if (silent >= Millis(2000) && !waited) {
+            s.progress("the phone does not answer yet; waiting for it");
+            waited = true;
+        }
+    }
+    if (relayed || pads)
+        return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
+                                    "closed in time); try 'varn-pc reset' or restart the phone");
+    return s.fail(kExitTimeout, "no complete answer in time: the phone does not answer (the link may be down, or "
+                                "the phone still busy with a request of an earlier run)");
+}
+
+// ---- finding phones -------------------------------------------------------------
+
+std::string sim_registry_dir() {
+    const char* run = getenv("XDG_RUNTIME_DIR");
+    std::string base = run && run[0] == '/' ? run : "/tmp";
+    return base + "/varn-sim-" + std::to_string(getuid());
+}
+
+namespace {
+
+bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// A simulated phone runs in `root` while its lock is held.
+bool sim_running(const std::string& root) {
+    UniqueFd fd(open((root + "/sim.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        flock(fd.get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+std::vector<SimPhone> running_sims() {
+    std::vector<SimPhone> out;
+    UniqueDir d(opendir(sim_registry_dir().c_str()));
+    if (!d) return out;
+    while (dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(atol(name.c_str()));
+        std::string root = first_line(slurp(sim_registry_dir() + "/" + name));
+        if (!pid_alive(pid) || root.empty() || root[0] != '/') continue;
+        SimPhone p{pid, root, "", ""};
+        std::string why;
+        p.device = sim_device(root, why);
+        std::string port = first_line(slurp(root + "/sim.tcp"));
+        if (!port.empty()) p.tcp = "127.0.0.1:" + port;
+        if (!p.device.empty()) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end(), [](const SimPhone& a, const SimPhone& b) { return a.root < b.root; });
+    return out;
+}
+
+std::string sim_device(const std::string& root, std::string& why) {
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = root + ": no such phone root";
+        return "";
+    }
+    bool registered = false;
+    UniqueDir d(opendir(sim_registry_dir().c_str()));
+    while (d && !registered) {
+        dirent* e = readdir(d.get());
+        if (!e) break;
+        std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        registered = first_line(slurp(sim_registry_dir() + "/" + name)) == root &&
+                     pid_alive(static_cast<pid_t>(atol(name.c_str())));
+    }
+    if (!registered && !sim_running(root)) {
+        why = root + ": no simulated phone runs there (start one with 'varn-sim --root " + root + "')";
+        return "";
+    }
+    char link[4096];
+    ssize_t n = readlink((root + "/sim.pty").c_str(), link, sizeof link - 1);
+    if (n > 0) return std::string(link, static_cast<size_t>(n));
+    std::string dev = first_line(slurp(root + "/sim.device"));
+    if (dev.empty()) why = root + ": the simulated phone has no PC device yet";
+    return dev;
+}
+
+int Session::open() {
+    if (!opt.sim.empty()) {
+        std::string why;
+        std::string root = opt.sim;
+        if (root[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
+        }
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        opt.device = sim_device(root, why);
+        if (opt.device.empty()) return fail(kExitNoDevice, why);
+        opt.tcp = false;
+        verbose("varn-pc: simulated phone in " + root + ": " + opt.device);
+    }
+    if (opt.device.empty())
+        return fail(kExitNoDevice,
+                    "no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT (or set VARN_PC_DEVICE); "
+                    "'varn-pc devices' lists the phones found");
+    std::string why = link.open(opt.device, opt.tcp);
+    if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
+    // A sync left open is closed before the first request. Without --timeout
+    // this may take its own time on top of the command's.
+    Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
+    bool recovered = false;
+    int rc = recover_link(*this, budget, false, &recovered);
+    if (rc == kExitOk && recovered && opt.timeout_s <= 0) start_clock(clock_s);
+    return rc;
+}
+
+namespace {
+
+int run_reset(Session& s) {
+    // open() has brought the link back already, if it needed it.
+    if (s.opt.json) s.emit(Json{{"link", "at"}, {"device", s.opt.device}});
+    else printf("%s serves AT requests\n", s.opt.device.c_str());
+    return kExitOk;
+}
+
+// Model and serial number, from the service facts (which need no companion app).
+bool identify(Session& s, std::string& model, std::string& serial) {
+    Reply r = s.ask("AT+SVCIFPGM=1,1\r", text_payload, 3);
+    if (r.status != Reply::Ok) return false;
+    const std::string head = "+SVCIFPGM:1,1,";
+    size_t at = r.payload.find(head);
+    if (at == std::string::npos) return false;
+    std::vector<std::string> tokens;
+    std::stringstream in(r.payload.substr(at + head.size()));
+    for (std::string t; std::getline(in, t, ',');) tokens.push_back(t);
+    // model, number, versions, activation date, manufacture date/barcode/serial, identity, OK
+    if (tokens.size() < 7) return false;
+    model = tokens[0];
+    std::string dates = tokens[4];
+    serial = dates.substr(dates.rfind('/') == std::string::npos ? 0 : dates.rfind('/') + 1);
+    return true;
+}
+
+int run_devices(Session& base) {
+    struct Found {
+        std::string kind, device, tcp, root, model, serial;
+    };
+    std::vector<Found> found;
+    auto ask_phone = [&](Found& f, bool tcp) {
+        Options o = base.opt;
+        o.device = tcp ? f.tcp : f.device;
+        o.tcp = tcp;
+        o.sim.clear();
+        o.verbose = base.opt.verbose;
+        Session s(o);
+        s.start_clock(3);
+        if (!s.link.open(o.device, tcp).empty()) return false;
+        if (probe_link(s, Millis(1000)) != LinkState::At) return false;
+        return identify(s, f.model, f.serial);
+    };
+    for (const SimPhone& p : running_sims()) {
+        Found f{"simulated", p.device, p.tcp, p.root, "", ""};
+        ask_phone(f, false);
+        found.push_back(f);
+    }
+    glob_t g{};
+    for (const char* pattern : {"/dev/ttyACM*", "/dev/ttyUSB*"}) glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+        Found f{"serial", g.gl_pathv[i], "", "", "", ""};
+        if (ask_phone(f, false)) found.push_back(f);
+        else if (access(f.device.c_str(), R_OK | W_OK) != 0)
+            base.verbose(std::string("varn-pc: ") + f.device + ": " + strerror(errno));
+    }
+    globfree(&g);
+    if (base.opt.json) {
+        Json list = Json::array();
+        for (const Found& f : found) {
+            Json j{{"kind", f.kind}, {"device", f.device}};
+            j["tcp"] = f.tcp.empty() ? Json() : Json(f.tcp);
+            j["root"] = f.root.empty() ? Json() : Json(f.root);
+            j["model"] = f.model.empty() ? Json() : Json(f.model);
+            j["serial"] = f.serial.empty() ? Json() : Json(f.serial);
+            list.push_back(j);
+        }
+        base.emit(Json{{"devices", list}});
+        return kExitOk;
+    }
+    for (const Found& f : found) {
+        std::string line = f.device + "  " + (f.model.empty() ? "?" : f.model) + "  " +
+                           (f.serial.empty() ? "?" : f.serial) + "  " + f.kind;
+        if (!f.root.empty()) line += " " + f.root;
+        if (!f.tcp.empty()) line += " tcp " + f.tcp;
+        printf("%s\n", line.c_str());
+    }
+    if (found.empty()) fprintf(stderr, "varn-pc: no phone found\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+void register_link_commands(Commands& c) {
+    c.add("devices", "list the simulated phones running here and the serial ports that answer",
+          {run_devices, false, 30});
+    c.add("reset", "bring the link back to AT requests (close an OBEX session left open)", {run_reset, true, 30});
+}
+
+}  // namespace varn_pc
