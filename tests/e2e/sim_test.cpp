@@ -469,15 +469,21 @@ pid_t status_pid(const std::string& status, const std::string& name) {
     return at == std::string::npos ? -1 : static_cast<pid_t>(atol(status.c_str() + at + name.size() + 2));
 }
 
-// The processes whose working directory is `root` and whose program is `exe`.
+// The processes whose working directory is `root` and whose program is `exe`:
+// the program run, or the one an emulator runs ("qemu-arm -L / .../varnd").
 std::vector<pid_t> processes_in(const std::string& root, const std::string& exe) {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::error_code ec2;
         if (fs::read_symlink(e.path() / "cwd", ec2).string() != root || ec2) continue;
-        std::string comm = slurp((e.path() / "comm").string());
-        if (comm == exe + "\n") out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+        std::istringstream cmdline(slurp((e.path() / "cmdline").string()));
+        std::vector<std::string> names;
+        for (std::string word; std::getline(cmdline, word, '\0');) names.push_back(fs::path(word).filename());
+        bool emulated = !names.empty() && names[0].rfind("qemu-", 0) == 0;
+        if ((!names.empty() && names[0] == exe) ||
+            (emulated && std::find(names.begin() + 1, names.end(), exe) != names.end()))
+            out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
     }
     return out;
 }
