@@ -363,10 +363,13 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
+// The android daemon in its isolated root cannot find varn-sim's OBEX server.
+constexpr char kServerUnseenWhenIsolated[] =
+    "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's /proc (the phone "
+    "root's own) cannot follow";
+
 TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
-    if (isolated_launch())
-        GTEST_SKIP() << "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's "
-                        "/proc (the phone root's own) cannot follow";
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     std::string body;
     for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
@@ -574,6 +577,7 @@ TEST_F(Sim, LockAndSdCardCommandsShowInTheReports) {
 }
 
 TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     TcpPc pc(phone.port());
     pc.send("AT+SYNCML=DUXELSTART\r");

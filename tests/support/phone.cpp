@@ -72,8 +72,12 @@ std::vector<std::string> daemon_command() {
 }
 
 void exec_daemon() {
-    // A daemon of the handset's real paths runs only inside its isolated root.
-    if (isolated_launch()) return;
+    // A daemon of the handset's real paths runs only inside its isolated
+    // root: the one of the phone root VARN_ROOT names, or none at all.
+    if (isolated_launch()) {
+        const char* root = getenv("VARN_ROOT");
+        if (!root || root[0] != '/' || !IsolatedRoot(root).enter()) return;
+    }
     std::vector<std::string> argv = daemon_command();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
