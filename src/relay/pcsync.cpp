@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/sleep.h"
+#include "platform/splice_pipe.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
 
@@ -154,43 +155,29 @@ int wait_for_server() {
     return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// Server to PC, chunk by chunk, until the connection ends.
-void relay_to_pc(int fd) {
+// Server to PC, chunk by chunk, until the connection ends. One blocking
+// call is both the wait and the receive. When no debug line is written, no
+// byte of a chunk needs to be seen but those of a three-byte one (which may
+// be the answer that ends the relay): the chunks go through the pipe.
+void relay_to_pc(int fd, SplicePipe& pipe) {
     static char buf[4096];  // the monitor thread's own
-    // After a full chunk the next is usually queued already: it is taken
-    // without a wait, and the wait comes only when nothing is there yet.
-    bool take_queued = false;
     for (;;) {
-        ssize_t n;
-        if (take_queued) {
-            take_queued = false;
-            n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            LOGD("***Received data notification(DUXEL->VARN)***\n");
-        } else {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int ready = poll(&pfd, 1, -1);
-            if (ready < 0) {
-                int err = errno;
-                // A signal landing on this thread (a broadcast child's SIGCHLD)
-                // is no reason to break the PC's connection.
-                if (err == EINTR) continue;
-                LOGE("%s\n", "__pcsync_monitor_thread");
-                LOGE("select error:%d\n", err);
-                return;
-            }
-            if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            LOGD("***Received data notification(DUXEL->VARN)***\n");
-            n = recv(fd, buf, sizeof buf, 0);
-        }
-        if (n == 0) {
+        bool spliced = !varn_log_enabled(VARN_LOG_DEBUG) && pipe.usable();
+        ssize_t n = spliced ? pipe.fill(fd, sizeof buf) : recv(fd, buf, sizeof buf, 0);
+        // A signal landing on this thread (a broadcast child's SIGCHLD) is
+        // no reason to break the PC's connection.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && spliced && !pipe.usable()) continue;  // splice refused: received from now on
+        LOGD("***Received data notification(DUXEL->VARN)***\n");
+        if (n <= 0) {
             LOGD("closed DUXEL Connection\n");
             return;
         }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            LOGD("closed DUXEL Connection\n");
-            return;
+        // The bytes come out of the pipe for the closing test, or when the
+        // debug lines came on meanwhile (the message line shows them).
+        if (spliced && (n == 3 || varn_log_enabled(VARN_LOG_DEBUG))) {
+            if (!pipe.take(buf, static_cast<size_t>(n))) return;
+            spliced = false;
         }
         const unsigned char* b = reinterpret_cast<const unsigned char*>(buf);
         if (n == 3) {
@@ -203,14 +190,17 @@ void relay_to_pc(int fd) {
                 return;
             }
         }
-        LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
-        LOGD("(DUXEL->VARN)message:%.*s\n", static_cast<int>(n), buf);
         // The server answered after a DUXEL start sent to it: that start was
         // the session's data, not a new session.
         int likely = WAKE_LIKELY;
         g_wake_after_close.compare_exchange_strong(likely, WAKE_NONE);
+        LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
+        if (spliced) {
+            write_dr_socket_spliced(pipe, static_cast<int>(n), buf);
+            continue;
+        }
+        LOGD("(DUXEL->VARN)message:%.*s\n", static_cast<int>(n), buf);
         write_dr_socket(buf, static_cast<int>(n));
-        take_queued = n == static_cast<ssize_t>(sizeof buf);
     }
 }
 
@@ -277,6 +267,7 @@ int dr_pcsync_init() {
 
 void* __pcsync_monitor_thread(void*) {
     LOGD("%s\n", "__pcsync_monitor_thread");
+    SplicePipe pipe;
     for (;;) {
         LOGD("Waiting for DUXEL connection\n");
         UniqueFd conn(wait_for_server());
@@ -314,7 +305,7 @@ void* __pcsync_monitor_thread(void*) {
             gPcsyncClientSocket.store(conn.get());
         }
         LOGD("establish DUXEL connection\n");
-        relay_to_pc(conn.get());
+        relay_to_pc(conn.get(), pipe);
         close_down(conn);
     }
     return nullptr;
@@ -324,6 +315,29 @@ int dr_pcsync_launch_monitor_thread() {
     LOGD("%s\n", "dr_pcsync_launch_monitor_thread");
     g_wait_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it the thread looks every 250 ms
     return pthread_create(&gPcsyncThread, nullptr, __pcsync_monitor_thread, nullptr) == 0 ? 0 : -1;
+}
+
+bool dr_pcsync_splice_wanted() { return gPcsyncClientSocket.load() != -1 && !gDisconnectForwarded.load(); }
+
+bool dr_pcsync_send_spliced(SplicePipe& pipe, int length, char* scratch) {
+    // A possible closing packet, and after a forwarded one a possible DUXEL
+    // start, must be seen.
+    if (length == 3 || length == 4 || length == 6) return false;
+    std::unique_lock<std::mutex> hold(g_client_lock);
+    int fd = gPcsyncClientSocket.load();
+    if (fd == -1 || gDisconnectForwarded.load() || gDataPath.load() != DATA_PATH_DUXEL) return false;
+    LOGD("Sending data to PC-sync: Len = [%d]\n", length);
+    LOGD("Sending data to pc-sync socket\n");
+    bool unsent = false;
+    if (pipe.send_to(fd, static_cast<size_t>(length), scratch, unsent) != 0) {
+        int err = errno;
+        // The connection is ending: a DUXEL start is kept as a wake-up.
+        if (unsent && dr_is_duxelstart(scratch, length)) g_wake_after_close.store(WAKE_DUE);
+        hold.unlock();
+        errno = err;
+        perror("send to pcsync failed: ");
+    }
+    return true;
 }
 
 int dr_pcsync_send(const char* data, int length) {

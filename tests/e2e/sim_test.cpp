@@ -48,7 +48,8 @@ struct Outcome {
 // folder of an earlier one (`reuse`, which keeps the folder).
 class SimPhone {
 public:
-    explicit SimPhone(const std::string& reuse = "") : owner_(reuse.empty()) {
+    // `launcher`: words put in front of the emulator's (a program found in PATH).
+    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "") : owner_(reuse.empty()) {
         char tmpl[] = "/tmp/vs.XXXXXX";
         if (owner_ && !mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         dir_ = owner_ ? std::string(tmpl) : reuse;
@@ -64,9 +65,11 @@ public:
             std::string log = dir_ + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
             const char* emu = getenv("VARN_TEST_EMULATOR");
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = emu ? emu : "";
-            // The android daemon runs in its isolated root: the launcher goes first.
-            if (isolated_launch()) words = (words.empty() ? "" : words + " ") + isolated_launcher_path() + " " + words;
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            // The android daemon runs in its isolated root: its launcher goes before the emulator.
+            std::string words = launcher;
+            if (isolated_launch()) words += " " + isolated_launcher_path();
+            if (emu) words += std::string(" ") + emu;
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
                   "--emulator", words.c_str(), nullptr);
             _exit(127);
@@ -187,7 +190,8 @@ TEST_F(Sim, RawRequestsAndTheirExitCodes) {
     std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
     r = phone.pc("--json raw 'atz\\r'");
     EXPECT_EQ(r.rc, 6);
-    EXPECT_EQ(r.out, "{\"request\":\"atz\\\\r\",\"reply\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\",\"status\":\"ERROR\"}\n");
+    EXPECT_NE(r.out.find("\"reply\":{\"text\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"status\":\"error\""), std::string::npos) << r.out;
     EXPECT_EQ(phone.sh(bin_path("varn-pc") + " --device " + phone.dir() + "/nothing battery").rc, 3);
     EXPECT_EQ(phone.pc("frobnicate").rc, 2);
 }
@@ -228,15 +232,15 @@ TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
     EXPECT_EQ(phone.ctl("sdcard unmounted").rc, 0);
     Outcome r = phone.pc("--json info");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"connection_modes\":[\"AT\",\"MTP\"],"), std::string::npos) << r.out;
     EXPECT_EQ(phone.ctl("sdcard mounted").rc, 0);
     // A screen lock that the companion app reports as on.
     std::ofstream(phone.root() + "/data/system/password.key") << "0123456789abcdef";
     EXPECT_EQ(phone.ctl("lock locked").rc, 0);
     r = phone.pc("--json info");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out.find("\"CON\":\"AT,MTP,MTP\","), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"LOCK\":\"DEVICE\","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"connection_modes\":[\"AT\",\"MTP\",\"MTP\"],"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"locked\":true,"), std::string::npos) << r.out;
 }
 
 TEST_F(Sim, StorageTable) {
@@ -250,7 +254,7 @@ TEST_F(Sim, ServiceInformationBothForms) {
     Outcome r = phone.pc("service");
     EXPECT_EQ(r.rc, 0) << r.err;
     const auto& h = varn_sample::sample_handset();
-    EXPECT_NE(r.out.find("Model                            " + h.model), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Model             " + h.model + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Service information 1,2\n  Value 1  2048\n"), std::string::npos) << r.out;
     EXPECT_EQ(phone.ctl("setprop sim.app.svcifpgm 1,-1,3,4,5,6,OK").rc, 0);
     r = phone.pc("service 1,2");
@@ -336,7 +340,8 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
 TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
     const varn_sample::Handset& h = varn_sample::sample_handset();
     varn_sample::RadioIdentity ids;
-    ids.imei = h.imei + std::string("\0\x7f\x01junk-after-zero", 17);
+    // Thirteen digits: the zero byte and one byte of junk fall within the key's fifteen.
+    ids.imei = h.imei.substr(0, 13) + std::string("\0\x7f\x01junk-after-zero", 17);
     ids.meid = h.meid;
     ids.esn = h.esn;
     ids.mdn = h.phone_number;
@@ -595,6 +600,15 @@ TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
         },
         10000ms))
         << escape(reply);
+}
+
+TEST(SimEmulator, TheEmulatorIsFoundInPath) {
+    // "env" stands for an emulator named without its folder, as "qemu-arm -L /" is.
+    SimPhone phone("", "env");
+    std::string status = phone.ctl("status").out;
+    EXPECT_NE(status.find("daemon=connected"), std::string::npos) << status;
+    TcpPc pc(phone.port());
+    EXPECT_NE(pc.request("AT+BATGETLEVEL?\r").find("BATGETLEVEL=5"), std::string::npos);
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ std::vector<std::string> command(const std::string& program) {
     return {tool_path(program)};
 }
 
+// A cross build runs the phone's programs from a native build's folder,
+// which need not hold the soak and the benchmarks.
+bool present_or_skippable(const std::string& program) {
+    if (access(command(program).back().c_str(), X_OK) == 0) return true;
+    return std::string(VARN_TOOLS_BIN_DIR) != VARN_BIN_DIR && (program == "varn-soak" || program == "varn-bench");
+}
+
 const char* const kPrograms[] = {"varnd",      "varn-sim", "varn-sim-peer", "varn-mkphone", "varn-obex", "lqrduxel",
                                  "am",         "df",       "getprop",       "setprop",      "varn-soak", "varn-bench"};
 
@@ -96,7 +103,8 @@ class HelpAndVersion : public testing::TestWithParam<const char*> {};
 
 TEST_P(HelpAndVersion, HelpOnStandardOutputAndTheProjectVersion) {
     std::string program = GetParam();
-    ASSERT_EQ(access(command(program).back().c_str(), X_OK), 0) << program << " is built";
+    ASSERT_TRUE(present_or_skippable(program)) << program << " is built";
+    if (access(command(program).back().c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not in " << VARN_TOOLS_BIN_DIR;
     Scratch s;
     std::vector<std::string> argv = command(program);
     argv.push_back("--help");
@@ -154,6 +162,8 @@ class UsageErrors : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, NameTheWordAndExitTwo) {
     const UsageCase& c = GetParam();
+    ASSERT_TRUE(present_or_skippable(c.argv[0])) << c.argv[0] << " is built";
+    if (access(command(c.argv[0]).back().c_str(), X_OK) != 0) GTEST_SKIP() << c.argv[0] << " is not in " << VARN_TOOLS_BIN_DIR;
     std::vector<std::string> argv = command(c.argv[0]);
     argv.insert(argv.end(), c.argv.begin() + 1, c.argv.end());
     Scratch s;
@@ -223,6 +233,7 @@ TEST(SimRefuses, ARootTheSystemUserCannotReach) {
     EXPECT_NE(r.err.find("uid 1000"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(s.dir() + "/private is mode 0700"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("lqrduxel"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.dir() + "/private/phone"));
 }
 
 TEST(SimRefuses, APortInUseWithItsCause) {

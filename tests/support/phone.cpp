@@ -1,6 +1,6 @@
 #include "support/phone.h"
 
-#include "support/isolate.h"
+#include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/isolate.h"
+
 namespace fs = std::filesystem;
 
 namespace varn_test {
@@ -35,6 +37,20 @@ sockaddr_un unix_address(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
     memcpy(addr.sun_path, path.data(), path.size());
     return addr;
+}
+
+// What a sanitizer writes when it finds a fault (ASan, UBSan, TSan, LSan).
+constexpr const char* kSanitizerMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                           "ERROR: ThreadSanitizer", "runtime error:", "SUMMARY: "};
+
+// The run-time options of every sanitizer: the caller's, then the folder the
+// reports go to (one file per process, "report.<pid>").
+void point_sanitizers_at(const std::string& dir) {
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* old = getenv(var);
+        std::string value = old && *old ? std::string(old) + ":" : "";
+        setenv(var, (value + "log_path=" + dir + "/report").c_str(), 1);
+    }
 }
 
 }  // namespace
@@ -96,7 +112,23 @@ std::string escape(std::string_view bytes) {
 PhoneRoot::PhoneRoot() {
     char tmpl[] = "/tmp/vr.XXXXXX";
     if (!mkdtemp(tmpl)) fail("mkdtemp");
-    path_ = tmpl;
+    base_ = path_ = tmpl;
+    lay_out();
+}
+
+PhoneRoot::PhoneRoot(size_t path_length) {
+    char tmpl[] = "/tmp/vr.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    base_ = tmpl;
+    if (path_length < base_.size() + 2 || path_length > base_.size() + 1 + 255)
+        throw std::runtime_error("no phone root of " + std::to_string(path_length) + " characters");
+    path_ = base_ + "/" + std::string(path_length - base_.size() - 1, 'r');
+    chmod(base_.c_str(), 0755);
+    if (::mkdir(path_.c_str(), 0755) != 0) fail("mkdir " + path_);
+    lay_out();
+}
+
+void PhoneRoot::lay_out() {
     // The daemon's shell children run as the system user without capabilities:
     // the root must be searchable by them, as "/" is on a phone.
     chmod(path_.c_str(), 0755);
@@ -116,7 +148,7 @@ PhoneRoot::PhoneRoot() {
 
 PhoneRoot::~PhoneRoot() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(base_, ec);
 }
 
 std::string PhoneRoot::at(std::string_view rel) const {
@@ -221,6 +253,10 @@ Daemon::Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env) : 
 
 Daemon::~Daemon() {
     if (pid_ > 0 && running()) stop(SIGKILL);
+    if (pid_ == -1) return;  // never started
+    std::string reports = sanitizer_reports();
+    if (!reports.empty() && testing::UnitTest::GetInstance()->current_test_info())
+        ADD_FAILURE() << "sanitizer reports from varnd or its children:\n" << reports.substr(0, 20000);
 }
 
 void Daemon::start() {
@@ -229,18 +265,27 @@ void Daemon::start() {
     std::vector<std::string> argv = daemon_command();
     std::optional<IsolatedRoot> isolated;
     if (isolated_launch()) isolated.emplace(root_.path());
+    std::string report_dir = root_.at("sanitizer");
+    root_.mkdirs("sanitizer", 0777);  // the daemon writes there as the system user
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) fail("open log");
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
-        dup2(log_fd, STDERR_FILENO);
+        // Started as from init: default dispositions, nothing blocked,
+        // whatever the test runner left in force.
+        for (int signo : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGHUP}) signal(signo, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(stderr_fd_ >= 0 ? stderr_fd_ : log_fd, STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         if (chdir(root_.path().c_str()) != 0) _exit(127);
         setenv("VARN_ROOT", root_.path().c_str(), 1);
         setenv("PATH", path_env.c_str(), 1);
+        point_sanitizers_at(report_dir);
         for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
         if (isolated && !isolated->enter()) {
             const char* what = isolated->failed_step();
@@ -287,6 +332,25 @@ int Daemon::stop(int signo, Millis timeout) {
 }
 
 std::string Daemon::log() const { return root_.read("varnd.log"); }
+
+std::string Daemon::sanitizer_reports() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_.at("sanitizer"), ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!text.str().empty()) out += "== " + entry.path().filename().string() + "\n" + text.str();
+    }
+    std::istringstream log(this->log());
+    for (std::string line; std::getline(log, line);)
+        for (const char* mark : kSanitizerMarks)
+            if (line.find(mark) != std::string::npos) {
+                out += "== varnd.log: " + line + "\n";
+                break;
+            }
+    return out;
+}
 
 size_t Daemon::log_count(std::string_view text) const {
     std::string l = log();

@@ -42,7 +42,7 @@ TEST(DrLink, SendsFromAnotherThreadWhileTheLinkReconnects) {
         close(conn);  // the daemon reconnects at once
     }
     done.store(true);
+    close(listener);  // a send blocked on a connection never accepted fails now
     sender.join();
-    close(listener);
     EXPECT_GT(delivered.load(), 0);
 }

@@ -188,8 +188,6 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"B731KUsesItsMeid", "QRT-B731K2", ids("356938035643809", "A1000049C3E1F2"), {},
                      "A1000049C3E1F2"},
         // What the block holds after the value's zero byte is never part of the key.
-        IdentityCase{"BytesAfterTheImeiZero", "QRT-A520", ids(std::string("35693803564380\0JUNK", 19), {}), {},
-                     std::string("35693803564380\0", 15)},
         IdentityCase{"ShortImeiThenJunk", "QRT-A520", ids(std::string("3569380\0JUNKJUNKJUNK", 20), {}), {},
                      std::string("3569380\0\0\0\0\0\0\0\0", 15)},
         IdentityCase{"BytesAfterTheMeidZero", "QRT-A520", ids({}, std::string("A10000\0JUNKJUNKJUNK", 19)), {},

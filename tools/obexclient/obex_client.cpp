@@ -194,6 +194,12 @@ struct Client::Impl {
     bool done = false;
     bool link_lost = false;
     bool unanswered = false;  // the last request went out and no answer came in time
+    bool interrupted = false;
+    bool stream_in = false;  // a Get: its body is read as a stream
+    std::function<void(uint64_t, uint64_t)> progress;
+    uint64_t total = 0;       // the Length header of the body under way
+    const sigset_t* wait_mask = nullptr;
+    std::function<bool()> stop;
     int response = -1;
     std::string body;  // the body of the last Get's answer
     std::string out;   // the body of the Put going out
@@ -215,6 +221,21 @@ struct Client::Impl {
             }
             break;
         }
+        case OBEX_EV_STREAMAVAIL: {
+            // A piece of a Get's body (the object reads its body as a stream).
+            const uint8_t* buf = nullptr;
+            int n = OBEX_ObjectReadStream(handle, object, &buf);
+            if (n > 0 && buf) self->body.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+            if (!self->total) {
+                uint8_t id;
+                obex_headerdata_t value;
+                uint32_t length;
+                while (OBEX_ObjectGetNextHeader(handle, object, &id, &value, &length) > 0)
+                    if (id == OBEX_HDR_LENGTH) self->total = value.bq4;
+            }
+            if (self->progress) self->progress(self->body.size(), self->total);
+            break;
+        }
         case OBEX_EV_STREAMEMPTY: {
             // The next piece of a Put's body; the last one ends it (End of Body).
             size_t left = self->out.size() - self->out_pos;
@@ -224,6 +245,7 @@ struct Client::Impl {
             self->out_pos += n;
             unsigned flags = self->out_pos == self->out.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
             OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
+            if (self->progress) self->progress(self->out_pos - n, self->out.size());
             break;
         }
         case OBEX_EV_LINKERR:
@@ -246,6 +268,15 @@ struct Client::Impl {
         return false;
     }
 
+    // Gives up the request under way; what the library reports meanwhile is
+    // no failure of the link.
+    void cancel() {
+        bool lost = link_lost;
+        OBEX_CancelRequest(handle, 0);
+        link_lost = lost;
+        response = -1;
+    }
+
     // Sends `object` and works until the answer, `give_up` or the time-out.
     // Returns true when an answer came (look at `response`).
     bool run(obex_object_t* object, milliseconds give_up) {
@@ -253,24 +284,35 @@ struct Client::Impl {
         if (link_lost) return fail("the link is closed");
         done = false;
         unanswered = false;
+        interrupted = false;
         response = -1;
         body.clear();
+        total = 0;
         if (OBEX_Request(handle, object) < 0) {
             OBEX_ObjectDelete(handle, object);
             return fail("the request cannot be sent");
         }
+        if (stream_in) OBEX_ObjectReadStream(handle, object, nullptr);
         auto deadline = Clock::now() + give_up;
         while (!done) {
             auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (stop && stop()) {
+                unanswered = true;
+                interrupted = true;
+                cancel();
+                return fail("interrupted");
+            }
             if (left.count() <= 0) {
                 unanswered = true;
-                OBEX_CancelRequest(handle, 0);
+                cancel();
                 return fail("no answer from the server");
             }
             // The library's reads block: read only once the answer is there.
             if (OBEX_GetDataDirection(handle) != OBEX_DATA_OUT) {
                 struct pollfd pfd = {fd, POLLIN, 0};
-                int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+                long long ms = std::min<long long>(left.count(), 100);
+                struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+                int ready = ppoll(&pfd, 1, &ts, wait_mask);
                 if (ready < 0 && errno != EINTR) {
                     link_lost = true;
                     return fail("the link failed");
@@ -364,6 +406,15 @@ Client::Client(int fd) : impl_(std::make_unique<Impl>()) {
 Client::~Client() { impl_->close_session(); }
 
 void Client::set_timeout(milliseconds timeout) { impl_->timeout = timeout; }
+void Client::set_progress(std::function<void(uint64_t, uint64_t)> progress) { impl_->progress = std::move(progress); }
+void Client::set_interrupt(const sigset_t* wait_mask, std::function<bool()> stop) {
+    impl_->wait_mask = wait_mask;
+    impl_->stop = std::move(stop);
+}
+bool Client::lost() const { return impl_->link_lost; }
+void Client::release() { impl_->close_session(); }
+bool Client::interrupted() const { return impl_->interrupted; }
+bool Client::cut() const { return impl_->unanswered; }
 int Client::response() const { return impl_->response; }
 const std::string& Client::error() const { return impl_->error; }
 
@@ -424,7 +475,10 @@ bool Client::get(const std::string& name, std::string& body, const std::string& 
         OBEX_ObjectDelete(impl_->handle, object);
         return impl_->fail("the request cannot be built");
     }
+    // The answer's body is read as it comes (progress), not at the end.
+    impl_->stream_in = true;
     bool answered = impl_->run(object, impl_->timeout);
+    impl_->stream_in = false;
     body = impl_->body;
     return impl_->success(answered, "Get");
 }
@@ -451,6 +505,13 @@ bool Client::setpath_root() {
     if (!impl_->handle) return false;
     const std::string root;
     return impl_->setpath(0x02, &root);
+}
+
+bool Client::abort(milliseconds wait) {
+    if (!impl_->handle) return false;
+    obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_ABORT);
+    if (!object) return impl_->fail("out of memory");
+    return impl_->success(impl_->run(object, wait), "Abort");
 }
 
 bool Client::disconnect(milliseconds wait) {

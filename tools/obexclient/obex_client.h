@@ -23,7 +23,10 @@
 
 #include <stdint.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +58,13 @@ public:
 
     // How long each request waits for the server's answer (default 10 s).
     void set_timeout(std::chrono::milliseconds timeout);
+    // Told of a Put's or Get's body as it goes: bytes so far, and the whole
+    // size (0 when the server did not say).
+    void set_progress(std::function<void(uint64_t done, uint64_t total)> progress);
+    // Signals the caller keeps blocked reach the process only while a request
+    // waits for the link, with `wait_mask` in force (ppoll): a packet is never
+    // cut. Once `stop` says so, the request in progress gives up (interrupted()).
+    void set_interrupt(const sigset_t* wait_mask, std::function<bool()> stop);
 
     // OBEX Connect. Through the phone's relay the first attempt may go out
     // before the server has connected (the phone drops it), so Connect is
@@ -77,8 +87,19 @@ public:
     // `wait` for it and returns true once the request went out.
     bool disconnect(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
+    // OBEX Abort of the operation in progress (a Put or Get cut short);
+    // waits at most `wait` for the answer.
+    bool abort(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+
+    // Ends the library's session without a word to the server: the caller
+    // then speaks on the descriptor itself.
+    void release();
+
     int response() const;
     const std::string& error() const;
+    bool lost() const;         // the link closed or failed
+    bool interrupted() const;  // the last request gave up because `stop` said so
+    bool cut() const;          // the last request went out and was not finished
 
     struct Impl;
 

@@ -1,4 +1,5 @@
 // getprop [NAME [DEFAULT]]: reads the phone root's property store (VARN_ROOT).
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -6,6 +7,7 @@
 
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 #include "varn_cli.h"
 
@@ -23,8 +25,12 @@ int main(int argc, char** argv) {
         printf("%s\n", value);
         return 0;
     }
-    UniqueFile f(fopen(phone_path("/properties"), "re"));
+    // The store as property_get reads it: a regular file, never what a link leads to.
+    UniqueFd fd = open_regular(phone_path("/properties"), O_RDONLY);
+    if (!fd) return 0;
+    UniqueFile f(fdopen(fd.get(), "r"));
     if (!f) return 0;
+    fd.release();
     char line[512];
     while (fgets(line, sizeof line, f.get())) {
         if (line[0] == '#' || !strchr(line, '=')) continue;

@@ -1,5 +1,7 @@
 // The query sub-commands: raw, info, battery, storage, service, profiles, pull.
+#include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -96,80 +98,206 @@ Fields parse_report(std::string_view report) {
     return out;
 }
 
+namespace {
+
+bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+bool starts_with_nocase(std::string_view s, std::string_view p) {
+    if (s.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (tolower(static_cast<unsigned char>(s[i])) != tolower(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Bytes in a lossless form: base64, and the escaped text for people.
+Json bytes_json(std::string_view bytes) {
+    return Json{{"text", escape(bytes)}, {"base64", base64(bytes)}, {"length", bytes.size()}};
+}
+
+constexpr std::string_view kOkLine = "\r\nOK\r\n";
+constexpr std::string_view kErrorLine = "\r\nERROR\r\n";
+
+// A refusal in a handler's text: +CME ERROR, or a FAIL answer.
+bool refused(std::string_view payload) {
+    return payload.find("+CME ERROR") != std::string_view::npos || payload.find(":FAIL") != std::string_view::npos ||
+           payload.rfind("FAIL", 0) == 0;
+}
+
+}  // namespace
+
 int cmd_raw(Session& s, const std::string& text) {
     std::string request = unescape(text);
-    // Whatever the request, the reply is complete once framed; a little more
-    // time catches the rest of answers that carry an OK line of their own.
-    PayloadEnd end = [](std::string_view rest) -> std::optional<size_t> {
-        return text_payload(rest);
-    };
-    int timeout = s.opt.timeout_s ? s.opt.timeout_s : 15;
-    Reply r = transact(s.link, request, end, Millis(timeout * 1000));
-    if (r.status != Reply::Timeout && r.status != Reply::Gone) {
-        for (std::string more; !(more = s.link.receive(Millis(300))).empty();) r.raw += more;
+    // Restarting into download mode is never answered: a short wait tells.
+    bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
+    Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
+    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape(stale));
+    s.verbose("PC -> " + escape(request));
+    if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string buf;
+    bool timed_out = false;
+    for (;;) {
+        // A late reply to another request (an echo up to its framing) is skipped.
+        while (!buf.empty() && (buf[0] == 'A' || buf[0] == 'a') && buf.compare(0, std::min(buf.size(), request.size()), request, 0, std::min(buf.size(), request.size())) != 0) {
+            size_t n = foreign_reply_length(buf);
+            if (!n) break;
+            s.verbose("varn-pc: skipped a late reply: " + escape(buf.substr(0, n)));
+            buf.erase(0, n);
+        }
+        bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||
+                      (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine));
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (!framed && left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        // Once framed, a little more time: some answers carry OK lines of their own.
+        std::string more = s.link.receive(framed ? Millis(300) : left);
+        if (more.empty()) {
+            if (s.link.gone()) return s.fail(kExitNoDevice, "the device went away");
+            if (framed) break;
+            continue;
+        }
+        buf += more;
     }
-    const char* status = r.status == Reply::Ok      ? "OK"
-                         : r.status == Reply::Error ? "ERROR"
-                         : r.status == Reply::NA    ? "NA"
-                         : r.status == Reply::Gone  ? "GONE"
-                         : r.raw.empty()            ? "TIMEOUT"
-                                                    : "UNFRAMED";
-    if (s.opt.json)
-        s.emitted = true, printf("{\"request\":%s,\"reply\":%s,\"status\":\"%s\"}\n", json_string(escape(request)).c_str(),
-               json_string(escape(r.raw)).c_str(), status);
-    else
-        printf("%s\n", escape(r.raw).c_str());
-    switch (r.status) {
-        case Reply::Ok: return kExitOk;
-        case Reply::Error: return kExitError;
-        case Reply::NA: return kExitNA;
-        case Reply::Gone: return kExitNoDevice;
-        case Reply::Timeout: return r.raw.empty() ? kExitTimeout : kExitOk;  // an answer without framing
-        case Reply::Garbled:
-        case Reply::Relay: return kExitOther;
+    s.verbose("PC <- " + escape(buf));
+    int rc = kExitOk;
+    std::string status, why;
+    if (timed_out && buf.empty() && silent_by_design) {
+        status = "no_reply";
+        why = "no reply, as this request never has one (the phone restarts into download mode)";
+    } else if (timed_out) {
+        status = "timeout";
+        rc = kExitTimeout;
+        why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape(buf);
+    } else if (buf.rfind("NA", 0) == 0) {
+        status = "not_supported";
+        rc = kExitNA;
+        why = "the phone does not know the request (NA)";
+    } else if (buf.rfind(request, 0) == 0 && buf.compare(request.size(), kErrorLine.size(), kErrorLine) == 0) {
+        status = "error";
+        rc = kExitError;
+        why = "the phone answered ERROR";
+    } else if (buf.rfind(request, 0) == 0 || buf.rfind(kOkLine, 0) == 0 || ends_with(buf, kOkLine)) {
+        std::string_view payload(buf);
+        if (payload.rfind(request, 0) == 0) payload.remove_prefix(request.size());
+        while (ends_with(payload, kOkLine)) payload.remove_suffix(kOkLine.size());
+        if (refused(payload)) {
+            status = "refused";
+            rc = kExitFail;
+            why = "the phone refused: " + escape(payload);
+        } else {
+            status = "ok";
+        }
+    } else {
+        status = "unframed";
+        rc = kExitOther;
+        why = "reply out of frame";
     }
-    return kExitOther;
+    Json j{{"request", bytes_json(request)}, {"reply", bytes_json(buf)}, {"status", status}};
+    if (!s.opt.json) {
+        if (!buf.empty()) printf("%s\n", escape(buf).c_str());
+    } else if (rc == kExitOk) {
+        s.emit(j);
+    } else {
+        s.partial = j;
+    }
+    if (rc != kExitOk) return s.fail(rc, why);
+    if (!why.empty()) s.progress(why);
+    return kExitOk;
 }
 
 int device_report(Session& s, Fields& fields) {
     const std::string heading = "+DEVCONINFO: ";
-    int total = s.opt.timeout_s ? s.opt.timeout_s : 60;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(total);
     int backoff = 1;
     for (;;) {
         // The phone asks its apps (two seconds a broadcast) before it answers.
         Reply r = s.ask("AT+DEVCONINFO\r", text_payload, 20);
         if (r.status != Reply::Ok) return s.failure(r, "device report");
-        if (r.payload.empty()) {
-            fprintf(stderr, "varn-pc: the phone sent no report (it cannot read its mounts)\n");
-            return kExitFail;
-        }
-        if (!starts_with(r.payload, heading)) {
-            fprintf(stderr, "varn-pc: unexpected device report: %s\n", escape(r.payload).c_str());
-            return kExitOther;
-        }
+        if (r.payload.empty()) return s.fail(kExitFail, "the phone sent no report (it cannot read its mounts)");
+        if (!starts_with(r.payload, heading))
+            return s.fail(kExitOther, "unexpected device report: " + escape(r.payload));
         std::string_view report = std::string_view(r.payload).substr(heading.size());
         if (report != "BUSY") {
             fields = parse_report(report);
             return kExitOk;
         }
-        if (std::chrono::steady_clock::now() + std::chrono::seconds(backoff) >= deadline) {
-            fprintf(stderr, "varn-pc: the phone stayed busy for %d s\n", total);
-            return kExitTimeout;
-        }
+        if (s.left() < std::chrono::seconds(backoff) + Millis(500))
+            return s.fail(kExitTimeout, "the phone stayed busy (still starting up) until the time-out");
         s.progress("phone busy; asking again in " + std::to_string(backoff) + " s");
         std::this_thread::sleep_for(std::chrono::seconds(backoff));
         backoff = std::min(backoff * 2, 8);
     }
 }
 
+namespace {
+
+// "PDA/CSC/Phone/Contents": the four parts by name, and the text as it came.
+Json version_json(const std::string& text) {
+    Json j{{"text", text}};
+    std::vector<std::string> parts = split(text, '/');
+    static const char* kNames[] = {"pda", "csc", "phone", "contents"};
+    for (size_t i = 0; i < 4; ++i) j[kNames[i]] = parts.size() == 4 ? Json(parts[i]) : Json();
+    return j;
+}
+
+Json report_json(const Fields& report) {
+    static const std::map<std::string, std::string> keys{
+        {"MN", "model"},          {"BASE", "base"},                   {"MNC", "network_code"},
+        {"MCC", "country_code"},  {"PRD", "product_code"},            {"SN", "serial_number"},
+        {"IMEI", "device_identity"}, {"UN", "storage_identity"},      {"PN", "phone_number"},
+        {"SDP", "security_mode"}};
+    Json j = Json::object();
+    for (const auto& [k, v] : report) {
+        if (k == "VER") j["software_version"] = version_json(v);
+        else if (k == "HIDVER") j["hidden_version"] = version_json(v);
+        else if (k == "CON") {
+            Json modes = Json::array();
+            for (const std::string& m : split(v, ',')) modes.push_back(m);
+            j["connection_modes"] = modes;
+        } else if (k == "LOCK") j["locked"] = v != "NONE";
+        else if (k == "LIMIT") j["policy_limited"] = v == "TRUE";
+        else if (k == "HVID") {
+            Json parts = Json::array();
+            for (const std::string& p : split(v, ',')) {
+                size_t colon = p.find(':');
+                std::string id = colon == std::string::npos ? "" : p.substr(colon + 1);
+                bool number = !id.empty() && id.size() < 10 && id.find_first_not_of("0123456789") == std::string::npos;
+                parts.push_back(Json{{"name", p.substr(0, colon)}, {"id", number ? Json(std::stoul(id)) : Json(id)}});
+            }
+            j["partitions"] = parts;
+        } else {
+            auto it = keys.find(k);
+            std::string key = it != keys.end() ? it->second : k;
+            if (it == keys.end())
+                for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            j[key] = v;
+        }
+    }
+    return j;
+}
+
+}  // namespace
+
 int cmd_info(Session& s) {
     Fields raw;
     if (int rc = device_report(s, raw)) return rc;
+    if (s.opt.json) {
+        s.emit(report_json(raw));
+        return kExitOk;
+    }
     Fields shown;
     for (auto& [k, v] : raw) {
         auto it = report_labels().find(k);
-        shown.emplace_back(s.opt.json ? k : (it != report_labels().end() ? it->second : k), v);
+        shown.emplace_back(it != report_labels().end() ? it->second : k, v);
     }
     print_fields(s.opt, "Device", shown);
     return kExitOk;
@@ -179,44 +307,87 @@ int cmd_battery(Session& s) {
     Reply r = s.ask("AT+BATGETLEVEL?\r");
     if (r.status != Reply::Ok) return s.failure(r, "battery level");
     unsigned level = 0, mv = 0;
-    if (sscanf(r.payload.c_str(), "\r\nBATGETLEVEL=%u VOLT=%umV", &level, &mv) != 2) {
-        fprintf(stderr, "varn-pc: unexpected battery reply: %s\n", escape(r.payload).c_str());
-        return kExitOther;
-    }
-    if (s.opt.json) printf("{\"level\":%u,\"max_level\":6,\"millivolts\":%u}\n", level, mv);
+    if (sscanf(r.payload.c_str(), "\r\nBATGETLEVEL=%u VOLT=%umV", &level, &mv) != 2)
+        return s.fail(kExitOther, "unexpected battery reply: " + escape(r.payload));
+    if (s.opt.json) s.emit(Json{{"level", level}, {"max_level", 6}, {"millivolts", mv}});
     else printf("Battery level %u of 6, %u mV\n", level, mv);
     return kExitOk;
 }
 
+namespace {
+
+// A size as df prints it ("415M", "1.9G", "64K", "4096") in bytes; -1 when it is no size.
+long long size_bytes(const std::string& text) {
+    if (text.empty()) return -1;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno || v < 0) return -1;
+    std::string unit(end);
+    static const std::string kUnits = "KMGTP";
+    double scale = 1;
+    if (!unit.empty()) {
+        size_t at = kUnits.find(static_cast<char>(toupper(static_cast<unsigned char>(unit[0]))));
+        if (at == std::string::npos || unit.size() > 2 || (unit.size() == 2 && toupper(static_cast<unsigned char>(unit[1])) != 'B'))
+            return -1;
+        for (size_t i = 0; i <= at; ++i) scale *= 1024;
+    }
+    return static_cast<long long>(v * scale + 0.5);
+}
+
+std::string column_key(std::string name) {
+    for (char& c : name) c = isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(static_cast<unsigned char>(c))) : '_';
+    if (name == "blksize") return "block_size";
+    if (name == "available" || name == "avail") return "free";
+    return name;
+}
+
+}  // namespace
+
 int cmd_storage(Session& s) {
     Reply r = s.ask("AT+SIZECHECK=\r");
     if (r.status != Reply::Ok) return s.failure(r, "storage sizes");
-    if (r.raw == "\r\nOK\r\n") {
-        fprintf(stderr, "varn-pc: the phone could not measure its storage\n");
-        return kExitFail;
-    }
+    if (r.raw == "\r\nOK\r\n") return s.fail(kExitFail, "the phone could not measure its storage");
     std::vector<std::vector<std::string>> rows;
     for (const std::string& line : split(r.payload, ';'))
         if (!line.empty()) rows.push_back(split(line, ':'));
-    if (s.opt.json) {
-        std::string out = "[";
-        for (size_t i = 0; i < rows.size(); ++i) {
-            out += i ? ",[" : "[";
-            for (size_t j = 0; j < rows[i].size(); ++j) out += (j ? "," : "") + json_string(rows[i][j]);
-            out += "]";
-        }
-        printf("{\"rows\":%s]}\n", out.c_str());
-    } else {
+    if (!s.opt.json) {
         print_table(s.opt, rows);
+        return kExitOk;
     }
+    // The first row names the columns; the others are file systems, sizes in bytes.
+    Json list = Json::array();
+    std::vector<std::string> keys;
+    for (const std::string& h : rows.empty() ? std::vector<std::string>{} : rows[0]) keys.push_back(column_key(h));
+    for (size_t i = 1; i < rows.size(); ++i) {
+        Json row = Json::object();
+        for (size_t c = 0; c < rows[i].size(); ++c) {
+            std::string key = c < keys.size() ? keys[c] : "column_" + std::to_string(c + 1);
+            const std::string& v = rows[i][c];
+            if (c == 0 || key == "filesystem") {
+                row[key] = v;
+                continue;
+            }
+            long long n = size_bytes(v);
+            row[key] = n >= 0 ? Json(n) : Json(v);
+        }
+        list.push_back(row);
+    }
+    s.emit(Json{{"filesystems", list}});
     return kExitOk;
 }
 
 int cmd_service(Session& s, const std::string& which) {
-    static const char* kLabels11[] = {"Model", "Phone number", "Versions", "Activation date",
-                                      "Manufacture date/barcode/serial", "Device identity"};
-    static const char* kVersionLabels[] = {"Hardware", "PDA", "PDA", "Radio", "Storage", "Hidden", "CSC"};
-    std::string json = "{";
+    // The 1,1 line: fields by name, in the order the phone sends them.
+    static const char* kFacts[] = {"model", "phone_number", "hardware_version", "pda_version", "pda_version_2",
+                                   "radio_version", "storage_version", "hidden_version", "csc_version",
+                                   "activation_date", "manufacture_date", "barcode", "serial_number",
+                                   "device_identity"};
+    static const char* kLabels[] = {"Model", "Phone number", "Hardware version", "PDA version", "PDA version",
+                                    "Radio version", "Storage version", "Hidden version", "CSC version",
+                                    "Activation date", "Manufacture date", "Barcode", "Serial number",
+                                    "Device identity"};
+    Json out = Json::object();
     int rc = kExitOk;
     for (const std::string arg : {"1,1", "1,2"}) {
         if (!which.empty() && which != arg) continue;
@@ -226,36 +397,50 @@ int cmd_service(Session& s, const std::string& which) {
         std::string line = trim_crlf(r.payload);
         std::string head = "+SVCIFPGM:" + arg + ",";
         if (!starts_with(line, head)) {
-            fprintf(stderr, "varn-pc: service information %s refused: %s\n", arg.c_str(), escape(line).c_str());
-            rc = kExitFail;
+            rc = s.fail(kExitFail, "service information " + arg + " refused: " + escape(trim_crlf(line)));
             continue;
         }
         std::vector<std::string> tokens = split(line.substr(head.size()), ',');
+        if (!tokens.empty() && tokens.back() == "OK") tokens.pop_back();
         Fields f;
-        if (arg == "1,1" && tokens.size() == 7 && tokens[6] == "OK") {
-            for (size_t i = 0; i < 6; ++i) {
-                if (i == 2) {
-                    std::vector<std::string> v = split(tokens[2], '/');
-                    for (size_t j = 0; j < v.size() && j < 7; ++j)
-                        f.emplace_back(std::string(kVersionLabels[j]) + " version", v[j]);
-                } else {
-                    f.emplace_back(kLabels11[i], tokens[i]);
+        Json j = Json::object();
+        if (arg == "1,1") {
+            // model, number, seven versions joined by '/', activation date,
+            // manufacture date/barcode/serial joined by '/', identity.
+            std::vector<std::string> values;
+            if (tokens.size() == 6) {
+                std::vector<std::string> versions = split(tokens[2], '/'), dates = split(tokens[4], '/');
+                if (versions.size() == 7 && dates.size() == 3) {
+                    values = {tokens[0], tokens[1]};
+                    values.insert(values.end(), versions.begin(), versions.end());
+                    values.push_back(tokens[3]);
+                    values.insert(values.end(), dates.begin(), dates.end());
+                    values.push_back(tokens[5]);
                 }
             }
+            if (values.size() != 14) {
+                rc = s.fail(kExitOther, "unexpected service information 1,1: " + escape(line));
+                continue;
+            }
+            for (size_t i = 0; i < 14; ++i) {
+                j[kFacts[i]] = values[i];
+                f.emplace_back(kLabels[i], values[i]);
+            }
+            out["facts"] = j;
         } else {
-            for (size_t i = 0; i + 1 < tokens.size() || (i < tokens.size() && tokens[i] != "OK"); ++i)
+            Json values = Json::array();
+            for (size_t i = 0; i < tokens.size(); ++i) {
+                values.push_back(tokens[i]);
                 f.emplace_back("Value " + std::to_string(i + 1), tokens[i]);
+            }
+            out["app_data"] = Json{{"values", values}};
         }
-        if (s.opt.json) {
-            if (json.size() > 1) json += ",";
-            json += json_string(arg) + ":[";
-            for (size_t i = 0; i < tokens.size(); ++i) json += (i ? "," : "") + json_string(tokens[i]);
-            json += "]";
-        } else {
-            print_fields(s.opt, "Service information " + arg, f);
-        }
+        if (!s.opt.json) print_fields(s.opt, "Service information " + arg, f);
     }
-    if (s.opt.json) printf("%s}\n", json.c_str());
+    if (s.opt.json) {
+        if (rc == kExitOk) s.emit(out);
+        else s.partial = out;
+    }
     return rc;
 }
 
@@ -267,18 +452,11 @@ int cmd_profiles(Session& s) {
     });
     if (r.status != Reply::Ok) return s.failure(r, "profile catalogue");
     std::string list = r.payload;
-    if (!starts_with(list, "+PROF:") || list.size() < 12) {
-        fprintf(stderr, "varn-pc: unexpected catalogue: %s\n", escape(list).c_str());
-        return kExitOther;
-    }
+    if (!starts_with(list, "+PROF:") || list.size() < 12) return s.fail(kExitOther, "unexpected catalogue: " + escape(list));
     std::vector<std::string> names = split(list.substr(6, list.size() - 12), ',');
-    if (s.opt.json) {
-        std::string out;
-        for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + json_string(names[i]);
-        printf("{\"profiles\":[%s]}\n", out.c_str());
-    } else {
+    if (s.opt.json) s.emit(Json{{"profiles", names}});
+    else
         for (const auto& n : names) printf("%s\n", n.c_str());
-    }
     return kExitOk;
 }
 
@@ -300,98 +478,64 @@ std::optional<size_t> chunk_payload(std::string_view rest) {
     return comma + 1 + n + 6;
 }
 
-class ProgressBar {
-public:
-    ProgressBar(const Session& s, size_t total) : tty_(isatty(STDERR_FILENO) && !s.opt.json), total_(total) {}
-    void show(size_t done) {
-        if (!tty_) return;
-        int width = 30;
-        int filled = total_ ? static_cast<int>(done * static_cast<size_t>(width) / total_) : width;
-        fprintf(stderr, "\r[%s%s] %zu/%zu bytes", std::string(static_cast<size_t>(filled), '#').c_str(),
-                std::string(static_cast<size_t>(width - filled), '.').c_str(), done, total_);
-        fflush(stderr);
-    }
-    void finish() {
-        if (tty_) fprintf(stderr, "\n");
-    }
-
-private:
-    bool tty_;
-    size_t total_;
-};
-
 }  // namespace
 
 int cmd_pull(Session& s, const std::string& name, const std::string& out_path_arg) {
-    if (!valid_profile_name(name)) {
-        fprintf(stderr, "varn-pc: '%s' is not a profile name (letters, digits, '_', '-', '.')\n", name.c_str());
-        return kExitUsage;
-    }
+    if (!valid_profile_name(name))
+        return s.fail(kExitUsage, "'" + name + "' is not a profile name (letters, digits, '_', '-', '.')");
     std::string out_path = out_path_arg.empty() ? name + ".xml" : out_path_arg;
+    if (out_path == "-" && s.opt.json) return s.fail(kExitUsage, "-o -: standard output carries the JSON result");
+    if (std::string why = check_output_path(out_path); !why.empty()) return s.fail(kExitOther, "cannot write " + why);
     // A lost link may swallow a chunk request after the phone has counted it,
     // so a transfer that stalls starts over: each size request rewinds the phone.
     for (int attempt = 1;; ++attempt) {
         Reply r = s.ask("AT+PROF=\"" + name + "\"\r");
         std::string data;
         long size = -1;
-        bool stalled = r.status == Reply::Timeout;
+        bool stalled = r.status == Reply::Timeout && !s.expired();
         if (r.status == Reply::Ok) {
-            if (sscanf(r.payload.c_str(), "+PROF:3GNORMAL,%ld,#OK#", &size) != 1 || size < 0) {
-                fprintf(stderr, "varn-pc: the phone has no profile '%s' (%s)\n", name.c_str(),
-                        escape(trim_crlf(r.payload)).c_str());
-                return kExitFail;
-            }
-            s.progress(name + ": " + std::to_string(size) + " bytes");
-            ProgressBar bar(s, static_cast<size_t>(size));
-            bar.show(0);
+            if (sscanf(r.payload.c_str(), "+PROF:3GNORMAL,%ld,#OK#", &size) != 1 || size < 0)
+                return s.fail(kExitFail, "the phone has no profile '" + name + "' (" + escape(trim_crlf(r.payload)) + ")");
+            s.verbose("varn-pc: " + name + ": " + std::to_string(size) + " bytes");
+            ProgressBar bar(s, name);
+            bar.show(0, static_cast<uint64_t>(size));
             for (;;) {
                 // A chunk comes at once: a silence means a lost request.
                 Reply c = s.ask("AT+PROF=CONTINUE\r", chunk_payload, 3, true);
-                if (c.status == Reply::Timeout) {
+                if (c.status == Reply::Timeout && !s.expired()) {
                     stalled = true;
                     break;
                 }
-                if (c.status != Reply::Ok) return s.failure(c, "profile chunk");
+                if (c.status != Reply::Ok) {
+                    bar.finish();
+                    return s.failure(c, "profile chunk");
+                }
                 if (c.payload == "+PROF:OK\r\n") break;
                 size_t comma = c.payload.find(',');
                 if (!starts_with(c.payload, "+PROF:") || comma == std::string::npos ||
                     c.payload.compare(c.payload.size() - 6, 6, "#OK#\r\n") != 0) {
-                    fprintf(stderr, "varn-pc: the phone refused a chunk: %s\n", escape(trim_crlf(c.payload)).c_str());
-                    return kExitFail;
+                    bar.finish();
+                    return s.fail(kExitFail, "the phone refused a chunk: " + escape(trim_crlf(c.payload)));
                 }
                 data += c.payload.substr(comma + 1, c.payload.size() - comma - 7);
-                bar.show(std::min(data.size(), static_cast<size_t>(size)));
+                bar.show(std::min(data.size(), static_cast<size_t>(size)), static_cast<uint64_t>(size));
                 if (data.size() > static_cast<size_t>(size)) break;
             }
             bar.finish();
             if (!stalled) {
-                if (data.size() != static_cast<size_t>(size)) {
-                    fprintf(stderr, "varn-pc: size mismatch: announced %ld bytes, received %zu\n", size, data.size());
-                    return kExitOther;
-                }
-                std::string tmp = out_path + ".part";
-                UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-                bool ok = fd && write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
-                ok = fd.reset() == 0 && ok && rename(tmp.c_str(), out_path.c_str()) == 0;
-                if (!ok) {
-                    fprintf(stderr, "varn-pc: cannot write %s: %s\n", out_path.c_str(), strerror(errno));
-                    unlink(tmp.c_str());
-                    return kExitOther;
-                }
-                if (s.opt.json)
-                    printf("{\"profile\":%s,\"size\":%ld,\"file\":%s}\n", json_string(name).c_str(), size,
-                           json_string(out_path).c_str());
-                else
-                    printf("%s: %ld bytes written to %s\n", name.c_str(), size, out_path.c_str());
+                if (data.size() != static_cast<size_t>(size))
+                    return s.fail(kExitOther, "size mismatch: announced " + std::to_string(size) + " bytes, received " +
+                                                  std::to_string(data.size()));
+                if (std::string why = write_output(out_path, data); !why.empty())
+                    return s.fail(kExitOther, "cannot write " + why);
+                if (s.opt.json) s.emit(Json{{"profile", name}, {"size", size}, {"file", out_path}});
+                else if (out_path != "-") printf("%s: %ld bytes written to %s\n", name.c_str(), size, out_path.c_str());
                 return kExitOk;
             }
         } else if (!stalled) {
             return s.failure(r, "profile size");
         }
-        if (attempt == 3) {
-            fprintf(stderr, "varn-pc: the transfer of '%s' stalled three times\n", name.c_str());
-            return kExitTimeout;
-        }
+        if (attempt == 3) return s.fail(kExitTimeout, "the transfer of '" + name + "' stalled three times");
         s.progress("no answer from the phone; starting the transfer over");
     }
 }

@@ -43,7 +43,11 @@ std::string Link::open(const std::string& target, bool tcp) {
         // Opened without waiting for a carrier, then used blocking (reads only
         // after poll says there is something): the OBEX session shares the descriptor.
         fd_.reset(::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd_) return target + ": " + strerror(errno) + (errno == EACCES ? access_hint(target) : "");
+        if (!fd_) {
+            int err = errno;
+            std::string why = target + ": " + strerror(err);
+            return err == EACCES ? why + access_hint(target) : why;
+        }
         fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
         if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return target + ": in use by another program";
         termios tio{};

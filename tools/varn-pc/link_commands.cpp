@@ -277,6 +277,7 @@ int Session::open() {
     Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
     bool recovered = false;
     int rc = recover_link(*this, budget, false, &recovered);
+    recovered_at_open = recovered;
     if (rc == kExitOk && recovered && opt.timeout_s <= 0) start_clock(clock_s);
     return rc;
 }
@@ -285,8 +286,10 @@ namespace {
 
 int run_reset(Session& s) {
     // open() has brought the link back already, if it needed it.
-    if (s.opt.json) s.emit(Json{{"link", "at"}, {"device", s.opt.device}});
-    else printf("%s serves AT requests\n", s.opt.device.c_str());
+    if (s.opt.json) s.emit(Json{{"link", "at"}, {"device", s.opt.device}, {"recovered", s.recovered_at_open}});
+    else
+        printf("%s serves AT requests%s\n", s.opt.device.c_str(),
+               s.recovered_at_open ? " again (an OBEX session left open was closed)" : "");
     return kExitOk;
 }
 
@@ -307,6 +310,8 @@ bool identify(Session& s, std::string& model, std::string& serial) {
     serial = dates.substr(dates.rfind('/') == std::string::npos ? 0 : dates.rfind('/') + 1);
     return true;
 }
+
+bool g_simulated_only = false;
 
 int run_devices(Session& base) {
     struct Found {
@@ -331,7 +336,10 @@ int run_devices(Session& base) {
         found.push_back(f);
     }
     glob_t g{};
-    for (const char* pattern : {"/dev/ttyACM*", "/dev/ttyUSB*"}) glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
+    for (const char* pattern : {"/dev/ttyACM*", "/dev/ttyUSB*"}) {
+        if (g_simulated_only) break;
+        glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
+    }
     for (size_t i = 0; i < g.gl_pathc; ++i) {
         Found f{"serial", g.gl_pathv[i], "", "", "", ""};
         if (ask_phone(f, false)) found.push_back(f);
@@ -346,7 +354,7 @@ int run_devices(Session& base) {
             j["tcp"] = f.tcp.empty() ? Json() : Json(f.tcp);
             j["root"] = f.root.empty() ? Json() : Json(f.root);
             j["model"] = f.model.empty() ? Json() : Json(f.model);
-            j["serial"] = f.serial.empty() ? Json() : Json(f.serial);
+            j["serial_number"] = f.serial.empty() ? Json() : Json(f.serial);
             list.push_back(j);
         }
         base.emit(Json{{"devices", list}});
@@ -366,8 +374,9 @@ int run_devices(Session& base) {
 }  // namespace
 
 void register_link_commands(Commands& c) {
-    c.add("devices", "list the simulated phones running here and the serial ports that answer",
-          {run_devices, false, 30});
+    c.add("devices", "list the simulated phones running here and the serial ports (/dev/ttyACM*, /dev/ttyUSB*) that answer",
+          {run_devices, false, 30})
+        ->add_flag("--simulated", g_simulated_only, "only the simulated phones (no serial port is opened)");
     c.add("reset", "bring the link back to AT requests (close an OBEX session left open)", {run_reset, true, 30});
 }
 

@@ -5,10 +5,13 @@
 // Options of the program may come before or after the sub-command.
 // Exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out,
 // 5 "NA" (unknown request), 6 ERROR, 7 FAIL (the phone refused).
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +33,7 @@ const char* exit_name(int code) {
         case kExitError: return "error_reply";
         case kExitFail: return "refused";
     }
+    if (code > 128) return "interrupted";
     return "failed";
 }
 
@@ -106,6 +110,68 @@ const Action* Commands::chosen() const {
     for (const auto& [sub, action] : actions_)
         if (sub->parsed()) return &action;
     return nullptr;
+}
+
+ProgressBar::ProgressBar(const Session& s, std::string label)
+    : tty_(isatty(STDERR_FILENO) && !s.opt.json), label_(std::move(label)) {}
+
+void ProgressBar::show(uint64_t done, uint64_t total) {
+    if (!tty_) return;
+    shown_ = true;
+    if (!total) {
+        fprintf(stderr, "\r%s: %llu bytes", label_.c_str(), static_cast<unsigned long long>(done));
+    } else {
+        const uint64_t width = 30;
+        uint64_t filled = std::min(width, done * width / total);
+        fprintf(stderr, "\r%s [%s%s] %llu/%llu bytes", label_.c_str(), std::string(filled, '#').c_str(),
+                std::string(width - filled, '.').c_str(), static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(total));
+    }
+    fflush(stderr);
+}
+
+void ProgressBar::finish() {
+    if (shown_) fprintf(stderr, "\n");
+    shown_ = false;
+}
+
+std::string check_output_path(const std::string& path) {
+    if (path == "-") return "";
+    if (path.empty()) return "an empty file name";
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder";
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
+    return "";
+}
+
+std::string write_output(const std::string& path, const std::string& data) {
+    if (path == "-") {
+        if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0)
+            return std::string("standard output: ") + strerror(errno);
+        return "";
+    }
+    std::string tmp = path + ".part";
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    size_t done = 0;
+    while (fd && done < data.size()) {
+        ssize_t w = write(fd.get(), data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    int err = errno;
+    bool ok = fd && done == data.size();
+    ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        if (!err) err = errno;
+        unlink(tmp.c_str());
+        return path + ": " + strerror(err ? err : EIO);
+    }
+    return "";
 }
 
 namespace {
@@ -297,7 +363,7 @@ int main(int argc, char** argv) {
     if (action->needs_link) rc = s.open();
     if (rc == kExitOk) rc = action->run(s);
     if (rc != kExitOk && o.json && !s.emitted) {
-        Json j;
+        Json j = s.partial.is_object() ? s.partial : Json::object();
         j["error"] = {{"code", exit_name(rc)},
                       {"message", s.last_error.empty() ? std::string(exit_name(rc)) : s.last_error},
                       {"exit_status", rc}};

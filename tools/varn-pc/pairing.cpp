@@ -74,31 +74,60 @@ std::string key_file_name(const std::string& serial) {
     return name + ".key";
 }
 
-bool store_key(const std::string& serial, const Key& key, std::string& path) {
+// Makes the key folder and checks that a key can be written there, before
+// the phone is asked for a new key (which replaces the one it has).
+std::string check_key_folder() {
     std::string dir = config_dir();
     std::string parent = dir.substr(0, dir.rfind('/'));
     mkdir(parent.c_str(), 0700);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": " + strerror(errno);
+    std::string probe = dir + "/.write-test-" + std::to_string(getpid());
+    UniqueFd fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return dir + ": " + strerror(errno);
+    fd.reset();
+    unlink(probe.c_str());
+    return "";
+}
+
+std::string store_key(const std::string& serial, const Key& key, std::string& path) {
+    std::string dir = config_dir();
     path = dir + "/" + key_file_name(serial);
     std::string tmp = path + ".tmp";
     unlink(tmp.c_str());
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return false;
+    if (!fd) return dir + ": " + strerror(errno);
     std::string text = hex(key) + "\n";
     bool ok = fchmod(fd.get(), 0600) == 0 && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int err = errno;
     ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return path + ": " + strerror(err ? err : errno);
+    }
+    return "";
 }
 
-Key load_key(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "";
+// The stored key, or why it cannot be used.
+std::string load_key(const std::string& path, Key& key) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return "cannot read the key file " + path + ": " + strerror(errno);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "the key file " + path + " is not a regular file";
+    if (st.st_mode & 077) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "the key file " + path + " may be read by others (mode " + mode + "); make it private with 'chmod 600 " +
+               path + "'";
+    }
+    if (st.st_uid != geteuid()) return "the key file " + path + " belongs to another user";
     char buf[64];
     ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 40) return "";
-    Key k = unhex(std::string_view(buf, 40));
-    return k.size() == 20 ? k : "";
+    if (n < 0) return "cannot read the key file " + path + ": " + strerror(errno);
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    key = text.size() == 40 ? unhex(text) : "";
+    if (key.size() != 20) return "the key file " + path + " is damaged (it must hold 40 hexadecimal digits); pair again";
+    return "";
 }
 
 std::vector<std::string> stored_keys() {
@@ -107,7 +136,7 @@ std::vector<std::string> stored_keys() {
     if (!d) return out;
     while (dirent* e = readdir(d.get())) {
         std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".key") == 0) out.push_back(config_dir() + "/" + n);
+        if (n.size() > 4 && n[0] != '.' && n.compare(n.size() - 4, 4, ".key") == 0) out.push_back(n.substr(0, n.size() - 4));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -147,10 +176,8 @@ std::vector<std::string> identity_candidates(const Fields& report) {
 int authenticate(Session& s, const Key& key) {
     Reply c = s.ask("AT+SECUKEY\r", key_payload("+SECUKEY:"));
     if (c.status != Reply::Ok) return s.failure(c, "challenge");
-    if (c.payload.size() != 29 || !starts_with(c.payload, "+SECUKEY:\"")) {
-        fprintf(stderr, "varn-pc: unexpected challenge reply: %s\n", escape(c.payload).c_str());
-        return kExitOther;
-    }
+    if (c.payload.size() != 29 || !starts_with(c.payload, "+SECUKEY:\""))
+        return s.fail(kExitOther, "unexpected challenge reply: " + escape(c.payload));
     std::string challenge = c.payload.substr(10, 16);
     // One byte the phone does not look at, then the 20-byte answer.
     std::string request = "AT+AUTHKEY=\"" + sha1(key + challenge) + "\r";
@@ -159,8 +186,7 @@ int authenticate(Session& s, const Key& key) {
     if (a.status != Reply::Ok) return s.failure(a, "authentication");
     if (a.payload == "+AUTHKEY:SUCCESS\r\n") return kExitOk;
     if (a.payload == "+AUTHKEY:FAIL\r\n") return kExitFail;
-    fprintf(stderr, "varn-pc: unexpected authentication reply: %s\n", escape(a.payload).c_str());
-    return kExitOther;
+    return s.fail(kExitOther, "unexpected authentication reply: " + escape(a.payload));
 }
 
 }  // namespace
@@ -169,31 +195,25 @@ int cmd_pair(Session& s) {
     Fields report;
     if (int rc = device_report(s, report)) return rc;
     std::string serial = field(report, "SN");
+    // The phone forgets its old key when it hands out a new one: first make
+    // sure the new one can be kept.
+    if (std::string why = check_key_folder(); !why.empty())
+        return s.fail(kExitOther, "cannot store a key in " + why + "; nothing was asked of the phone");
 
     // The phone says SUCCESS once its owner has unlocked it.
-    int total = s.opt.timeout_s ? s.opt.timeout_s : 60;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(total);
     for (bool first = true;; first = false) {
         Reply r = s.ask("AT+DEVAUTH\r", text_payload, 10);
         if (r.status == Reply::Ok && r.payload == "+DEVAUTH:SUCCESS\r\n") break;
         if (r.status != Reply::Ok && r.status != Reply::Timeout) return s.failure(r, "authorisation");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(stderr, "varn-pc: the phone was not unlocked within %d s\n", total);
-            return kExitTimeout;
-        }
+        if (s.left() < Millis(1000)) return s.fail(kExitTimeout, "the phone was not unlocked in time");
         if (first) s.progress("unlock the phone to pair with this PC; waiting");
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     Reply k = s.ask("AT+CERTKEY\r", key_payload("+CERTKEY:"));
     if (k.status != Reply::Ok) return s.failure(k, "pairing key");
-    if (k.payload == "+CERTKEY:FAIL\r\n") {
-        fprintf(stderr, "varn-pc: the phone refused to pair\n");
-        return kExitFail;
-    }
-    if (k.payload.size() != 29 || !starts_with(k.payload, "+CERTKEY:\"")) {
-        fprintf(stderr, "varn-pc: unexpected pairing reply: %s\n", escape(k.payload).c_str());
-        return kExitOther;
-    }
+    if (k.payload == "+CERTKEY:FAIL\r\n") return s.fail(kExitFail, "the phone refused to pair");
+    if (k.payload.size() != 29 || !starts_with(k.payload, "+CERTKEY:\""))
+        return s.fail(kExitOther, "unexpected pairing reply: " + escape(k.payload));
     std::string fake = k.payload.substr(10, 16);
     Key real;
     for (const std::string& id : identity_candidates(report)) {
@@ -205,43 +225,67 @@ int cmd_pair(Session& s) {
         }
         if (rc != kExitFail) return rc;
     }
-    if (real.empty()) {
-        fprintf(stderr, "varn-pc: no identity the phone reports gives the key it stored\n");
-        return kExitFail;
-    }
+    if (real.empty()) return s.fail(kExitFail, "no identity the phone reports gives the key it stored");
     std::string path;
-    if (!store_key(serial, real, path)) {
-        fprintf(stderr, "varn-pc: cannot store the key in %s: %s\n", config_dir().c_str(), strerror(errno));
-        return kExitOther;
-    }
+    if (std::string why = store_key(serial, real, path); !why.empty())
+        return s.fail(kExitOther, "cannot store the key: " + why);
     if (s.opt.json)
-        printf("{\"paired\":true,\"model\":%s,\"serial\":%s,\"key_file\":%s}\n",
-               json_string(field(report, "MN")).c_str(), json_string(serial).c_str(), json_string(path).c_str());
+        s.emit(Json{{"paired", true}, {"model", field(report, "MN")}, {"serial_number", serial}, {"key_file", path}});
     else
         printf("Paired with %s (serial %s); key stored in %s\n", field(report, "MN").c_str(), serial.c_str(),
                path.c_str());
     return kExitOk;
 }
 
+namespace {
+
+// The phone's serial number, from the service facts (quick) or the device report.
+std::vector<std::string> phone_serials(Session& s) {
+    std::vector<std::string> out;
+    Reply r = s.ask("AT+SVCIFPGM=1,1\r", text_payload, 5);
+    const std::string head = "+SVCIFPGM:1,1,";
+    if (r.status == Reply::Ok && starts_with(r.payload, head)) {
+        std::vector<std::string> tokens;
+        std::string rest = r.payload.substr(head.size());
+        for (size_t at = 0, comma; at <= rest.size(); at = comma + 1) {
+            comma = rest.find(',', at);
+            if (comma == std::string::npos) comma = rest.size();
+            tokens.push_back(rest.substr(at, comma - at));
+        }
+        if (tokens.size() >= 6) out.push_back(tokens[4].substr(tokens[4].rfind('/') + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
 int cmd_auth(Session& s) {
     std::vector<std::string> keys = stored_keys();
-    std::string path;
-    if (keys.size() == 1) {
-        path = keys.front();
-    } else if (!keys.empty()) {
+    if (keys.empty()) return s.fail(kExitFail, "this PC is not paired with the phone; run 'varn-pc pair' first");
+    // The key is the one stored for this phone, never another phone's.
+    std::string serial;
+    for (const std::string& candidate : phone_serials(s))
+        if (std::find(keys.begin(), keys.end(), key_file_name(candidate).substr(0, key_file_name(candidate).size() - 4)) != keys.end())
+            serial = candidate;
+    if (serial.empty()) {
         Fields report;
         if (int rc = device_report(s, report)) return rc;
-        path = config_dir() + "/" + key_file_name(field(report, "SN"));
+        serial = field(report, "SN");
+        std::string name = key_file_name(serial);
+        if (std::find(keys.begin(), keys.end(), name.substr(0, name.size() - 4)) == keys.end()) {
+            std::string list;
+            for (const std::string& k : keys) list += (list.empty() ? "" : ", ") + k;
+            return s.fail(kExitFail, "this PC has no key for this phone (serial " + serial + "; keys are stored for " +
+                                         list + "); run 'varn-pc pair'");
+        }
     }
-    Key key = path.empty() ? "" : load_key(path);
-    if (key.empty()) {
-        fprintf(stderr, "varn-pc: this PC is not paired with the phone; run 'varn-pc pair' first\n");
-        return kExitFail;
-    }
+    std::string path = config_dir() + "/" + key_file_name(serial);
+    Key key;
+    if (std::string why = load_key(path, key); !why.empty()) return s.fail(kExitFail, why);
     int rc = authenticate(s, key);
-    if (rc == kExitFail) fprintf(stderr, "varn-pc: the phone refused the key in %s; pair again\n", path.c_str());
+    if (rc == kExitFail) return s.fail(rc, "the phone refused the key in " + path + "; pair again");
     if (rc != kExitOk) return rc;
-    if (s.opt.json) printf("{\"authenticated\":true,\"key_file\":%s}\n", json_string(path).c_str());
+    if (s.opt.json) s.emit(Json{{"authenticated", true}, {"key_file", path}});
     else printf("Authenticated (key %s)\n", path.c_str());
     return kExitOk;
 }

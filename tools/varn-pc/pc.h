@@ -77,7 +77,28 @@ public:
     std::string last_error;        // the last message of fail()
     std::chrono::steady_clock::time_point deadline{};
     double clock_s = 15;  // the command's own bound
+    bool recovered_at_open = false;  // open() closed an OBEX session left open
+    Json partial;         // what a command did before it failed, shown with the error (--json)
 };
+
+// A progress line on standard error while a body moves (a terminal only, not with --json).
+class ProgressBar {
+public:
+    ProgressBar(const Session& s, std::string label);
+    void show(uint64_t done, uint64_t total);  // total 0: not known
+    void finish();
+
+private:
+    bool tty_;
+    bool shown_ = false;
+    std::string label_;
+};
+
+// "-" or a file whose folder exists and may be written: empty, else why not.
+std::string check_output_path(const std::string& path);
+// Writes `data` to `path` whole (a temporary file renamed), or to standard
+// output for "-". Empty on success, else why not.
+std::string write_output(const std::string& path, const std::string& data);
 
 // What main runs once the command line is parsed.
 struct Action {

@@ -1,8 +1,11 @@
 // sync: switches the link to the phone's OBEX server (AT+SYNCML=DUXELSTART,
 // which the phone does not answer: the next bytes are the server's) and runs
-// an OBEX session over it: connect, list the folder, put, get, disconnect.
-// The disconnect hands the link back to the AT commands.
+// an OBEX session over it: connect, the steps of the command line in their
+// order (list, put, get, delete, mkdir, cd), disconnect. The disconnect hands
+// the link back to the AT commands; on every other way out (a signal, a
+// time-out, an error) the session is closed the same way before the end.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "pc.h"
+#include "recovery.h"
 
 #if VARN_PC_OBEX
 #include "obex_client.h"
@@ -30,11 +34,6 @@ struct Step {
     std::string name;   // the object or folder on the phone
     std::string local;  // the file on the PC (put, get)
     bool local_given = false;
-};
-
-struct Transfer {
-    std::string name;   // the object's name on the phone
-    std::string local;  // the file on the PC
 };
 
 // The last element of a path: objects on the phone are named by it alone.
@@ -102,123 +101,266 @@ void register_sync_command(Commands& c) {
     });
 }
 
-int cmd_sync(Session& s, const std::vector<Step>& steps) {
-    std::vector<std::string> args;
-    for (const Step& st : steps) {
-        if (st.kind == Step::Put) args.insert(args.end(), {"--put", st.local});
-        if (st.kind == Step::Get) args.insert(args.end(), {"--get", st.name, "-o", st.local});
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+void on_signal(int signo) { g_signal = signo; }
+
+// Keeps SIGINT, SIGTERM and SIGHUP blocked while it lives, so that they
+// reach the process only where the OBEX client waits for the link; the
+// session is then closed before the program ends.
+class SignalGuard {
+public:
+    SignalGuard() {
+        sigset_t block;
+        sigemptyset(&block);
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&block, signo);
+            sigaction(signo, &sa, nullptr);
+        }
+        sigprocmask(SIG_BLOCK, &block, &wait_mask_);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&wait_mask_, signo);
     }
-    std::vector<Transfer> puts, gets;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--put" && i + 1 < args.size()) {
-            puts.push_back({base_name(args[i + 1]), args[i + 1]});
-            ++i;
-        } else if (args[i] == "--get" && i + 1 < args.size()) {
-            gets.push_back({args[i + 1], args[i + 1]});
-            ++i;
-            if (i + 2 < args.size() && args[i + 1] == "-o") {
-                gets.back().local = args[i + 2];
-                i += 2;
+    ~SignalGuard() { sigprocmask(SIG_SETMASK, &wait_mask_, nullptr); }
+    const sigset_t* wait_mask() const { return &wait_mask_; }
+    // A signal that came while blocked and no wait took it.
+    bool pending() {
+        sigset_t p;
+        sigpending(&p);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&p, signo)) {
+                timespec zero{0, 0};
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signo);
+                if (sigtimedwait(&one, nullptr, &zero) == signo) g_signal = signo;
             }
-        } else {
-            fprintf(stderr, "usage: varn-pc sync [--put FILE]... [--get NAME [-o FILE]]...\n");
-            return kExitUsage;
-        }
-    }
-    for (const auto& t : puts) {
-        if (!valid_object_name(t.name)) {
-            fprintf(stderr, "varn-pc: cannot push '%s'\n", t.local.c_str());
-            return kExitUsage;
-        }
-    }
-    for (const auto& t : gets) {
-        if (!valid_object_name(t.name)) {
-            fprintf(stderr, "varn-pc: '%s' is not an object name (one path element)\n", t.name.c_str());
-            return kExitUsage;
-        }
-    }
-    // Read what is to be pushed before the link changes hands.
-    std::vector<std::string> bodies;
-    for (const auto& t : puts) {
-        std::ifstream in(t.local, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-            fprintf(stderr, "varn-pc: cannot read %s\n", t.local.c_str());
-            return kExitOther;
-        }
-        bodies.push_back(ss.str());
+        return g_signal != 0;
     }
 
-#if VARN_PC_OBEX
-    s.link.drain();
-    if (s.opt.verbose) fprintf(stderr, "PC -> AT+SYNCML=DUXELSTART\\r\n");
-    if (!s.link.send("AT+SYNCML=DUXELSTART\r")) {
-        fprintf(stderr, "varn-pc: the device went away\n");
-        return kExitNoDevice;
+private:
+    sigset_t wait_mask_;
+};
+
+const char* step_word(Step::Kind k) {
+    switch (k) {
+        case Step::List: return "list";
+        case Step::Put: return "put";
+        case Step::Get: return "get";
+        case Step::Delete: return "delete";
+        case Step::Mkdir: return "mkdir";
+        case Step::Cd: return "cd";
     }
+    return "";
+}
+
+std::string read_local(const std::string& path, std::string& body) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return path + ": " + strerror(errno);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return path + ": cannot be read";
+    body = ss.str();
+    return "";
+}
+
+}  // namespace
+
+int cmd_sync(Session& s, const std::vector<Step>& steps) {
+    // Everything that can be checked is checked before the link changes hands.
+    std::vector<std::string> bodies(steps.size());
+    bool to_stdout = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i];
+        if (st.kind == Step::Cd && (st.name == ".." || st.name == "/")) continue;
+        if (st.kind != Step::List && !valid_object_name(st.name))
+            return s.fail(kExitUsage, "--" + std::string(step_word(st.kind)) + ": '" + st.name +
+                                          "' is not a name on the phone (one path element)");
+        if (st.kind == Step::Put) {
+            if (std::string why = read_local(st.local, bodies[i]); !why.empty())
+                return s.fail(kExitOther, "cannot read " + why);
+        }
+        if (st.kind == Step::Get) {
+            if (std::string why = check_output_path(st.local); !why.empty())
+                return s.fail(kExitOther, "cannot write " + why);
+            to_stdout = to_stdout || st.local == "-";
+        }
+    }
+    if (to_stdout && s.opt.json) return s.fail(kExitUsage, "-o -: standard output carries the JSON result");
+    // With a body on standard output, the report goes to standard error.
+    FILE* report = to_stdout ? stderr : stdout;
+
+#if VARN_PC_OBEX
+    SignalGuard signals;
+    s.verbose("PC -> AT+SYNCML=DUXELSTART\\r");
+    if (!s.link.send("AT+SYNCML=DUXELSTART\r")) return s.fail(kExitNoDevice, "the device went away");
     // The phone drops what comes before its server has connected, and the
     // PC's first request must reach it alone: give the server time to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     varn_obex::Client obex(s.link.fd());
-    obex.set_timeout(s.left());
-    auto fail = [&](const std::string& what) {
-        fprintf(stderr, "varn-pc: %s: %s\n", what.c_str(), obex.error().c_str());
-        int rc = obex.response() == -1 ? kExitTimeout : kExitOther;
-        obex.disconnect();  // hands the link back to the AT commands when the server still listens
+    obex.set_interrupt(signals.wait_mask(), [] { return g_signal != 0; });
+    ProgressBar* bar = nullptr;
+    obex.set_progress([&bar](uint64_t done, uint64_t total) {
+        if (bar) bar->show(done, total);
+    });
+    bool connected = false;
+
+    // Every way out closes the session: the operation under way is aborted,
+    // Disconnect hands the link back, and the link is checked until it
+    // serves AT requests again (a cut packet is filled first).
+    auto close_session = [&](int rc, const std::string& why) {
+        if (!why.empty()) s.fail(rc, why);
+        if (obex.lost() && !obex.interrupted()) return rc == kExitOk ? s.fail(kExitNoDevice, "the device went away") : rc;
+        // The library's packets go out whole (signals wait for its reads), so
+        // the server stands between two packets: an Abort ends an operation
+        // under way, a Disconnect the session.
+        bool cut = obex.cut();
+        obex.release();
+        if (cut) {
+            s.verbose("OBEX: Abort");
+            send_pause(s, std::string("\xff\x00\x03", 3));
+            for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
+                s.verbose("OBEX: <- " + escape(more));
+        }
+        if (connected || cut) {
+            s.verbose("OBEX: Disconnect");
+            send_pause(s, std::string("\x81\x00\x03", 3));
+        }
+        // Then the link is checked until it serves AT requests again,
+        // bounded: a few seconds past the command's own time-out at most.
+        int back = recover_link(s, std::max(s.left(), Millis(8000)), false, nullptr);
+        if (back != kExitOk && rc == kExitOk) rc = back;
         return rc;
     };
-    if (!obex.connect()) return fail("OBEX connect");
+    auto obex_failure = [&](const std::string& what) {
+        if (g_signal || signals.pending()) {
+            int signo = g_signal;
+            s.progress(std::string("interrupted (") + strsignal(signo) + "); closing the OBEX session");
+            return close_session(128 + signo, "");
+        }
+        if (obex.lost()) return close_session(kExitNoDevice, what + ": the device went away");
+        int rc = obex.response() == -1 ? kExitTimeout : kExitOther;
+        return close_session(rc, what + ": " + obex.error());
+    };
+
+    obex.set_timeout(s.left());
+    if (signals.pending()) return obex_failure("OBEX connect");
+    s.verbose("OBEX: Connect");
+    if (!obex.connect()) return obex_failure("OBEX connect");
+    connected = true;
     s.progress("OBEX session open");
 
-    std::vector<varn_obex::Entry> entries;
-    if (!obex.list_folder(entries)) return fail("folder listing");
-    std::string json = "{\"listing\":[";
-    if (!s.opt.json) printf("Folder on the phone:\n");
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (s.opt.json)
-            json += std::string(i ? "," : "") + "{\"name\":" + json_string(e.name) + ",\"folder\":" +
-                    (e.folder ? "true" : "false") + ",\"size\":" + std::to_string(e.size) + "}";
-        else if (e.folder)
-            printf("  %s/\n", e.name.c_str());
-        else
-            printf("  %-30s %llu bytes\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
-    }
-    json += "],\"put\":[";
-    for (size_t i = 0; i < puts.size(); ++i) {
-        if (!obex.put(puts[i].name, bodies[i])) return fail("put " + puts[i].name);
-        if (s.opt.json) json += std::string(i ? "," : "") + "{\"name\":" + json_string(puts[i].name) + ",\"size\":" +
-                                std::to_string(bodies[i].size()) + "}";
-        else printf("Put %s (%zu bytes)\n", puts[i].name.c_str(), bodies[i].size());
-    }
-    json += "],\"get\":[";
-    for (size_t i = 0; i < gets.size(); ++i) {
-        std::string body;
-        if (!obex.get(gets[i].name, body)) return fail("get " + gets[i].name);
-        const std::string& path = gets[i].local;
-        std::string tmp = path + ".part";
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        bool ok = fd && write(fd.get(), body.data(), body.size()) == static_cast<ssize_t>(body.size());
-        ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-        if (!ok) {
-            fprintf(stderr, "varn-pc: cannot write %s: %s\n", path.c_str(), strerror(errno));
-            unlink(tmp.c_str());
-            obex.disconnect();
-            return kExitOther;
+    Json done = Json::array();
+    s.partial = Json{{"steps", done}};
+    std::string folder = "/";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i];
+        obex.set_timeout(s.left());
+        if (s.expired()) {
+            obex.set_timeout(Millis(1));
         }
-        if (s.opt.json) json += std::string(i ? "," : "") + "{\"name\":" + json_string(gets[i].name) + ",\"size\":" +
-                                std::to_string(body.size()) + ",\"file\":" + json_string(path) + "}";
-        else printf("Got %s (%zu bytes) into %s\n", gets[i].name.c_str(), body.size(), path.c_str());
+        Json j{{"step", step_word(st.kind)}};
+        switch (st.kind) {
+            case Step::List: {
+                std::vector<varn_obex::Entry> entries;
+                s.verbose("OBEX: Get folder listing");
+                if (!obex.list_folder(entries)) return obex_failure("folder listing");
+                j["folder"] = folder;
+                Json list = Json::array();
+                if (!s.opt.json) fprintf(report, "Folder %s on the phone:\n", folder.c_str());
+                for (const auto& e : entries) {
+                    list.push_back(Json{{"name", e.name}, {"folder", e.folder}, {"size", e.folder ? 0 : e.size}});
+                    if (s.opt.json) continue;
+                    if (e.folder) fprintf(report, "  %s/\n", e.name.c_str());
+                    else fprintf(report, "  %-30s %llu bytes\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
+                }
+                j["entries"] = list;
+                break;
+            }
+            case Step::Put: {
+                s.verbose("OBEX: Put " + st.name + " (" + std::to_string(bodies[i].size()) + " bytes)");
+                ProgressBar b(s, "put " + st.name);
+                bar = &b;
+                bool ok = obex.put(st.name, bodies[i]);
+                b.finish();
+                bar = nullptr;
+                if (!ok) return obex_failure("put " + st.name);
+                j["name"] = st.name;
+                j["file"] = st.local;
+                j["size"] = bodies[i].size();
+                if (!s.opt.json) fprintf(report, "Put %s (%zu bytes)\n", st.name.c_str(), bodies[i].size());
+                break;
+            }
+            case Step::Get: {
+                std::string body;
+                s.verbose("OBEX: Get " + st.name);
+                ProgressBar b(s, "get " + st.name);
+                bar = &b;
+                bool ok = obex.get(st.name, body);
+                b.finish();
+                bar = nullptr;
+                if (!ok) return obex_failure("get " + st.name);
+                if (std::string why = write_output(st.local, body); !why.empty())
+                    return close_session(kExitOther, "cannot write " + why);
+                j["name"] = st.name;
+                j["file"] = st.local;
+                j["size"] = body.size();
+                if (!s.opt.json)
+                    fprintf(report, "Got %s (%zu bytes)%s\n", st.name.c_str(), body.size(),
+                            st.local == "-" ? "" : (" into " + st.local).c_str());
+                break;
+            }
+            case Step::Delete:
+                s.verbose("OBEX: Delete " + st.name);
+                if (!obex.remove(st.name)) return obex_failure("delete " + st.name);
+                j["name"] = st.name;
+                if (!s.opt.json) fprintf(report, "Deleted %s\n", st.name.c_str());
+                break;
+            case Step::Mkdir:
+                s.verbose("OBEX: SetPath create " + st.name + ", then SetPath parent");
+                if (!obex.setpath(st.name, true)) return obex_failure("mkdir " + st.name);
+                if (!obex.setpath_parent()) return obex_failure("mkdir " + st.name);
+                j["name"] = st.name;
+                if (!s.opt.json) fprintf(report, "Made folder %s\n", st.name.c_str());
+                break;
+            case Step::Cd:
+                if (st.name == "/") {
+                    s.verbose("OBEX: SetPath root");
+                    if (!obex.setpath_root()) return obex_failure("cd /");
+                    folder = "/";
+                } else if (st.name == "..") {
+                    s.verbose("OBEX: SetPath parent");
+                    if (!obex.setpath_parent()) return obex_failure("cd ..");
+                    if (folder != "/") folder = folder.substr(0, folder.rfind('/', folder.size() - 2) + 1);
+                } else {
+                    s.verbose("OBEX: SetPath " + st.name);
+                    if (!obex.setpath(st.name)) return obex_failure("cd " + st.name);
+                    folder += st.name + "/";
+                }
+                j["folder"] = folder;
+                if (!s.opt.json) fprintf(report, "In folder %s\n", folder.c_str());
+                break;
+        }
+        done.push_back(j);
+        s.partial = Json{{"steps", done}};
     }
-    if (!obex.disconnect()) return fail("OBEX disconnect");
+    s.verbose("OBEX: Disconnect");
+    obex.disconnect(Millis(1000));
+    connected = false;
+    // The link serves AT requests again before the program ends.
+    int rc = recover_link(s, std::max(s.left(), Millis(5000)), false, nullptr);
+    if (g_signal) rc = 128 + g_signal;
+    if (rc != kExitOk) return rc;
     s.progress("OBEX session closed");
-    if (s.opt.json) printf("%s]}\n", json.c_str());
+    if (s.opt.json) s.emit(Json{{"steps", done}});
     return kExitOk;
 #else
     (void)s;
-    fprintf(stderr, "varn-pc: this build has no OBEX client (openobex was not found)\n");
-    return kExitOther;
+    (void)report;
+    return s.fail(kExitOther, "this build has no OBEX client (openobex was not found)");
 #endif
 }
 

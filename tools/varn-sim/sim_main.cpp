@@ -62,7 +62,8 @@ constexpr char kHelp[] =
     "  getprop NAME                 read a system property\n"
     "  battery PERCENT              battery charge, 0 to 100\n"
     "  lock locked|unlocked|invalid|silent|none\n"
-    "                               a screen lock, and what the companion app answers for it; none: no screen lock\n"
+    "                               what the companion app answers for the lock status (locked, invalid and\n"
+    "                               silent give the phone a screen lock; none removes it)\n"
     "  sdcard mounted|unmounted     the external SD card (proc/mounts and df)\n"
     "  drop | restore               pull and plug the link between the PC and the daemon\n"
     "  log on|off                   show the daemon's log live\n"
@@ -523,8 +524,11 @@ std::string Sim::status() {
     return s + " " + link;
 }
 
-// A screen lock makes the daemon ask the companion app (the report's LOCK
-// element, the pairing's lock check); without one it never asks.
+// The device report asks the companion app only when the phone has a screen
+// lock (a key file holding a byte), so a locked phone, or one whose app
+// answers oddly, gets one; "unlocked" leaves the key files as they are (a
+// phone without a lock is unlocked too) and "none" removes them. Pairing
+// asks the app in every case.
 std::string Sim::lock_command(const std::string& state) {
     static const std::map<std::string, std::string> answers{
         {"locked", "True"}, {"unlocked", "False"}, {"invalid", "Invalid"}, {"silent", ""}, {"none", "False"}};
@@ -534,7 +538,7 @@ std::string Sim::lock_command(const std::string& state) {
     if (state == "none") {
         for (const std::string& key : {gesture, password})
             if (unlink(key.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + key;
-    } else {
+    } else if (state != "unlocked") {
         struct stat g {}, p {};
         bool have_lock = (stat(gesture.c_str(), &g) == 0 && g.st_size > 0) || (stat(password.c_str(), &p) == 0 && p.st_size > 0);
         fs::create_directories(opt_.root + "/data/system");
@@ -933,6 +937,7 @@ bool check_root(std::string& root) {
             return false;
         }
     }
+    bool made = !fs::exists(root, ec);
     fs::create_directories(root, ec);
     if (ec) {
         fprintf(stderr, "varn-sim: cannot make %s: %s\n", root.c_str(), ec.message().c_str());
@@ -948,6 +953,7 @@ bool check_root(std::string& root) {
             fprintf(stderr, "varn-sim: the system user (uid %d) cannot reach the phone root %s: %s is mode %04o; "
                             "choose a root below folders everyone may enter\n",
                     static_cast<int>(kSystemUid), root.c_str(), bad.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+            if (made) fs::remove(root, ec);
             return false;
         }
     }

@@ -109,25 +109,45 @@ private:
     bool ok_ = true;
 };
 
-// Reads the next block of the store; 0 at its end or on an error.
-size_t next_block(int fd, char* block, bool& failed) {
-    ssize_t n = read_fully(fd, block, kBlock);
-    if (n < 0) failed = true;
-    return n > 0 ? static_cast<size_t>(n) : 0;
-}
+// The store a block at a time, up to the size its fstat gave: no read is
+// spent on finding the end. Stores are replaced whole by rename, never
+// written in place, so the open file keeps that size.
+class StoreReader {
+public:
+    StoreReader(int fd, const struct stat& st) : fd_(fd), left_(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) {}
+    // The next block's length; 0 at the end or on an error (then failed()).
+    size_t next(char* block) {
+        if (left_ == 0) return 0;
+        ssize_t n = read_fully(fd_, block, left_ < kBlock ? left_ : kBlock);
+        if (n <= 0) {
+            failed_ = n < 0;
+            left_ = 0;
+            return 0;
+        }
+        left_ -= static_cast<size_t>(n);
+        return static_cast<size_t>(n);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    size_t left_;
+    bool failed_ = false;
+};
 
 }  // namespace
 
 int property_get(const char* key, char* value, const char* default_value) {
     BoundedBuffer out(value, PROPERTY_VALUE_MAX);
     bool found = false;
-    if (UniqueFd fd = open_regular(phone_path(kStore), O_RDONLY)) {
+    struct stat st {};
+    if (UniqueFd fd = open_regular(phone_path(kStore), O_RDONLY, 0, &st)) {
+        StoreReader store(fd.get(), st);
         KeyMatch match(key);
         char block[kBlock];
-        bool failed = false;
         size_t held;
         for (size_t n; !match.found() || match.in_value();) {
-            if ((n = next_block(fd.get(), block, failed)) == 0) break;
+            if ((n = store.next(block)) == 0) break;
             for (size_t i = 0; i < n; ++i) {
                 KeyMatch::Step step = match.next(block[i], held);
                 if (step == KeyMatch::kValue) out.append_cut(block + i, 1);
@@ -185,9 +205,10 @@ int property_set(const char* key, const char* value) {
     bool failed = false;
     char last = '\n';  // the store's last byte; an empty store needs no line end
     if (old) {
+        StoreReader store(old.get(), old_st);
         char block[kBlock];
         size_t held;
-        for (size_t n; ok && (n = next_block(old.get(), block, failed)) > 0;) {
+        for (size_t n; ok && (n = store.next(block)) > 0;) {
             for (size_t i = 0; i < n; ++i) {
                 switch (match.next(block[i], held)) {
                 case KeyMatch::kCopy:
@@ -201,6 +222,7 @@ int property_set(const char* key, const char* value) {
             }
             last = block[n - 1];
         }
+        failed = store.failed();
     }
     ok = ok && !failed;
     if (match.in_value()) {

@@ -1,0 +1,133 @@
+// varn-pc never leaves the phone stuck: a sync cut by a signal or a time-out
+// closes its OBEX session before the program ends, a session left by a
+// crashed client is closed by the next request, and a reply that comes late
+// is skipped by the next request instead of spoiling it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pc_phone.h"
+
+namespace {
+
+using namespace pc_test;
+
+// What varn-pc says when it had to bring the link back itself.
+bool recovered(const Outcome& r) {
+    return r.err.find("closing that session") != std::string::npos ||
+           r.err.find("does not answer") != std::string::npos;
+}
+
+// The next request is served, and finds the link as it should be: nothing to close.
+void expect_link_serves(const SimPhone& phone, Via via = Via::Pty) {
+    Outcome r = phone.pc("battery", via);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Battery level 5 of 6, 4020 mV\n");
+    EXPECT_FALSE(recovered(r)) << r.err;
+}
+
+struct Cut {
+    const char* name;
+    int signo;
+    int after_ms;  // from the start of varn-pc
+};
+
+class PcSignal : public testing::TestWithParam<Cut> {};
+
+// Before Connect, during Connect, in the middle of the put, late in it.
+const Cut kCuts[] = {
+    {"sigint_at_once", SIGINT, 0},
+    {"sigint_before_connect", SIGINT, 300},
+    {"sigint_early_in_put", SIGINT, 900},
+    {"sigint_late_in_put", SIGINT, 1800},
+    {"sigterm_in_put", SIGTERM, 1200},
+    {"sighup_in_put", SIGHUP, 1200},
+};
+
+TEST_P(PcSignal, SyncClosesItsSessionAndTheNextRequestSucceeds) {
+    const Cut& cut = GetParam();
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(12 << 20));
+    Running run = phone.start_pc({"-v", "sync", "--put", "big.bin", "--list"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(cut.after_ms));
+    kill(run.pid, cut.signo);
+    Outcome r = SimPhone::finish(run);
+    // Once the link has changed hands the program ends by itself after
+    // the signal, having closed the session; before, the signal ends it.
+    if (r.rc != 0) {
+        EXPECT_EQ(r.rc, 128 + cut.signo) << r.err;
+    }
+    if (r.rc != 0 && r.err.find("PC -> AT+SYNCML=DUXELSTART") != std::string::npos) {
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    }
+    expect_link_serves(phone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PcSignal, testing::ValuesIn(kCuts),
+                         [](const testing::TestParamInfo<Cut>& i) { return std::string(i.param.name); });
+
+class PcVia : public testing::TestWithParam<Via> {};
+
+TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(40 << 20));
+    Outcome r = phone.pc("--timeout 2 sync --put big.bin", GetParam());
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("put big.bin: no answer"), std::string::npos) << r.err;
+    expect_link_serves(phone, GetParam());
+    // The cut object is not left on the phone as if it were whole.
+    EXPECT_NE(phone.root_file("sdcard/big.bin").size(), size_t{40} << 20);
+}
+
+TEST_P(PcVia, ALateReplyIsSkippedByTheNextRequest) {
+    SimPhone phone;
+    // The device report takes the phone seconds (it asks its apps); its
+    // reply comes while the next program already waits for its own.
+    Outcome r = phone.pc("--timeout 1 info", GetParam());
+    EXPECT_EQ(r.rc, 4) << r.err;
+    r = phone.pc("-v storage", GetParam());
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Filesystem", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("skipped a late reply: AT+DEVCONINFO\\r+DEVCONINFO: "), std::string::npos) << r.err;
+    expect_link_serves(phone, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PcVia, testing::Values(Via::Pty, Via::Tcp),
+                         [](const testing::TestParamInfo<Via>& i) { return i.param == Via::Tcp ? "tcp" : "pty"; });
+
+TEST(PcRecovery, ASessionLeftOpenIsClosedByTheNextRequest) {
+    SimPhone phone;
+    // A client that switched the link and died before its Disconnect.
+    Outcome r = phone.pc("--timeout 1 raw 'AT+SYNCML=DUXELSTART\\r'");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_TRUE(wait_until([&] { return phone.obex_log().find("connected") != std::string::npos; }, 5000ms));
+    r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("the phone still relays the link to its OBEX server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the link serves AT requests again"), std::string::npos) << r.err;
+    expect_link_serves(phone);
+}
+
+TEST(PcRecovery, ResetFillsAPacketBegunByAStrayRequest) {
+    SimPhone phone;
+    ASSERT_EQ(phone.pc("--timeout 1 raw 'AT+SYNCML=DUXELSTART\\r'").rc, 4);
+    ASSERT_TRUE(wait_until([&] { return phone.obex_log().find("connected") != std::string::npos; }, 5000ms));
+    // A terminal program's request went into the relay: the server takes it
+    // for the start of a packet thousands of bytes long.
+    ASSERT_EQ(phone.sh("printf 'AT+BATGETLEVEL?\\r' >" + phone.device()).rc, 0);
+    Outcome r = phone.pc("--json reset");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    Json j = r.json();
+    EXPECT_EQ(j["link"], "at") << r.out;
+    EXPECT_EQ(j["recovered"], true) << r.out;
+    expect_link_serves(phone);
+    // Nothing to do on a link that serves.
+    r = phone.pc("--json reset");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.json()["recovered"], false) << r.out;
+}
+
+}  // namespace
