@@ -50,8 +50,7 @@ struct Report {
     enum State { Unknown, Full, Busy, Empty, Broken } state = Unknown;
     std::string text;  // the report after "+DEVCONINFO: "
     int busy_replies = 0;
-    Outcome failure;
-    std::vector<std::pair<std::string, std::string>> elements;
+    Outcome failure;  // why there is no full report
 };
 
 struct Pairing {
@@ -418,13 +417,9 @@ Report& device_report(Ctx& c) {
 
 Outcome report_busy(Ctx& c) {
     Report& r = device_report(c);
-    switch (r.state) {
-        case Report::Full:
-            return pass(r.busy_replies ? "answered in full after " + std::to_string(r.busy_replies) + " BUSY replies"
-                                       : "answered in full at once, no BUSY seen");
-        case Report::Busy: return r.failure;
-        default: return r.failure;
-    }
+    if (r.state != Report::Full) return r.failure;  // SKIP while busy, FAIL for a reply out of shape
+    return pass(r.busy_replies ? "answered in full after " + std::to_string(r.busy_replies) + " BUSY replies"
+                               : "answered in full at once, no BUSY seen");
 }
 
 Outcome need_report(Ctx& c) {
