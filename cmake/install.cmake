@@ -44,18 +44,7 @@ endfunction()
 
 varn_man_page(varnd 8 "phone-side agent of the PC companion suite")
 varn_man_page(varn-sim 1 "the simulated phone: phone root, data-router peer, OBEX server and daemon")
-# varn-pc's page needs a varn-pc that answers --version.
-file(GLOB varn_pc_sources ${CMAKE_SOURCE_DIR}/tools/varn-pc/*.cpp)
-set(varn_pc_has_version FALSE)
-foreach(src ${varn_pc_sources})
-  file(STRINGS ${src} hits REGEX "VARN_VERSION|set_version_flag|varn_cli")
-  if(hits)
-    set(varn_pc_has_version TRUE)
-  endif()
-endforeach()
-if(varn_pc_has_version)
-  varn_man_page(varn-pc 1 "the PC client of the phone-side agent varnd")
-endif()
+varn_man_page(varn-pc 1 "the PC client of the phone-side agent varnd")
 
 # Bash completion, for the programs that bring one.
 set(VARN_COMPLETIONS "")

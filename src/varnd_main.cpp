@@ -21,8 +21,9 @@ constexpr char kHelp[] =
     "  --version  print the version and exit\n"
     "\n"
     "Exit status: 0 after SIGTERM, SIGINT or SIGQUIT, after a restart request, or when no socket\n"
-    "can be made for the data-router link; 255 when the relay socket cannot be set up; 2 in a\n"
-    "host build whose phone root (VARN_ROOT, the working directory) is unusable.\n";
+    "can be made for the data-router link; 255 when the relay socket cannot be set up; 2 when\n"
+    "the working directory is not the phone's root (/ on the handset; in a host build the folder\n"
+    "VARN_ROOT names, which must be usable).\n";
 
 // Every local socket the daemon connects to or binds. Each path must fit an
 // address whole (with its terminating zero): a path cut short would name

@@ -17,6 +17,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/signal_wait.h"
 #include "platform/splice_pipe.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
@@ -196,6 +197,7 @@ int connect_dr_socket() {
                 if (poll(&pfd, 1, -1) < 0 && errno == EINTR) continue;
             }
             const bool spliced = gDataPath.load() == DATA_PATH_DUXEL && dr_pcsync_splice_wanted() && pipe.usable();
+            wait_readable_for_signals(fd);
             ssize_t n = spliced ? pipe.fill(fd, sizeof recv_buf) : recv(fd, recv_buf, sizeof recv_buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0 && spliced && !pipe.usable()) continue;  // splice refused: received from now on

@@ -10,6 +10,8 @@
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "platform/bounded_buffer.h"
 #include "platform/device.h"
 #include "platform/phone_root.h"
@@ -19,7 +21,20 @@
 
 namespace {
 
-bool g_have_root = false;
+// The phone root is taken from VARN_ROOT at the first call that needs it (a
+// test program may name it after it was loaded); the daemon's first such
+// call comes before its second thread and its handlers.
+std::atomic<int> g_root_state{0};  // 0: not looked at, 1: usable, 2: none
+
+bool have_root() {
+    int state = g_root_state.load(std::memory_order_acquire);
+    if (state == 0) {
+        const char* root = getenv("VARN_ROOT");
+        state = root && root[0] == '/' && phone_root_init(false) == 0 ? 1 : 2;
+        g_root_state.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
 long g_utc_offset = 0;
 using SyscallFn = long (*)(long, ...);
 SyscallFn g_real_syscall = nullptr;
@@ -70,8 +85,6 @@ void threadtime_logger(const struct __android_logger_data* data, const char* mes
 
 __attribute__((constructor)) void stub_init() {
     g_real_syscall = reinterpret_cast<SyscallFn>(dlsym(RTLD_NEXT, "syscall"));
-    const char* root = getenv("VARN_ROOT");
-    g_have_root = root && root[0] == '/' && phone_root_init(false) == 0;
     time_t now = time(nullptr);
     struct tm local {};
     if (localtime_r(&now, &local)) g_utc_offset = local.tm_gmtoff;
@@ -81,7 +94,7 @@ __attribute__((constructor)) void stub_init() {
 }  // namespace
 
 EXPORT int __system_property_get(const char* name, char* value) {
-    if (!g_have_root) {
+    if (!have_root()) {
         value[0] = '\0';
         return 0;
     }
@@ -89,7 +102,7 @@ EXPORT int __system_property_get(const char* name, char* value) {
 }
 
 EXPORT int __system_property_set(const char* key, const char* value) {
-    if (!g_have_root) return -1;
+    if (!have_root()) return -1;
     return property_set(key, value);
 }
 
@@ -101,7 +114,7 @@ EXPORT int __android_log_is_loggable(int prio, const char* tag, int default_prio
     BoundedBuffer k(key);
     k.append("log.tag.").append(tag ? tag : "");
     char value[PROPERTY_VALUE_MAX] = "";
-    if (k.ok() && g_have_root) property_get(k.terminate(), value, "");
+    if (k.ok() && have_root()) property_get(k.terminate(), value, "");
     int minimum = default_prio;
     switch (value[0]) {
     case 'V': case 'v': minimum = ANDROID_LOG_VERBOSE; break;
@@ -125,7 +138,7 @@ EXPORT long syscall(long number, ...) noexcept {
     for (long& x : a) x = va_arg(ap, long);
     va_end(ap);
     if (number == SYS_reboot) {
-        if (!g_have_root) {
+        if (!have_root()) {
             errno = EPERM;
             return -1;
         }

@@ -188,15 +188,16 @@ TEST(Check, CleanOnTheSimulatedPhone) {
         ++n;
         std::string id = res["id"];
         if (kChanging.count(id)) {
-            EXPECT_EQ(res["status"], "SKIP") << id;
+            EXPECT_EQ(res["status"], "skip") << id;
             EXPECT_NE(res["detail"].get<std::string>().find("--allow-changes"), std::string::npos) << id;
         } else {
-            EXPECT_EQ(res["status"], "PASS") << id << ": " << res["detail"];
+            EXPECT_EQ(res["status"], "pass") << id << ": " << res["detail"];
         }
     }
     EXPECT_EQ(doc["summary"]["total"], n);
     EXPECT_EQ(doc["summary"]["failed"], 0);
     EXPECT_EQ(doc["summary"]["skipped"], kChanging.size());
+    EXPECT_FALSE(doc.contains("error"));
     expect_valid_junit(phone.dir(), "check.xml", n, 0);
 }
 
@@ -234,12 +235,19 @@ TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {
 TEST(Check, ASilentPhoneFailsEveryCheckWithTheReasonInBoundedTime) {
     SimPhone phone;
     FaultPhone silent("silent", phone.port());
-    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(silent.port()), "--only battery,relay --junit check.xml");
+    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(silent.port()),
+                      "--only battery,relay --junit check.xml --json");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
-    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"};
-    EXPECT_EQ(ids_of(r.out, "FAIL"), all) << r.out;
-    EXPECT_NE(line_of(r.out, "relay.start").find("the phone serves no AT request on this link"), std::string::npos)
-        << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"}, failed;
+    for (const auto& res : doc["results"]) {
+        if (res["status"] == "fail") failed.insert(res["id"].get<std::string>());
+        EXPECT_NE(res["detail"].get<std::string>().find("the phone serves no AT request on this link"), std::string::npos)
+            << res;
+    }
+    EXPECT_EQ(failed, all) << r.out;
+    EXPECT_EQ(doc["error"]["code"], "failed") << r.out;
+    EXPECT_EQ(doc["error"]["message"], "5 of 5 checks failed") << r.out;
     expect_valid_junit(phone.dir(), "check.xml", all.size(), all.size());
 }
 

@@ -180,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, Planted,
                                     (k == Kind::kFifo ? "Fifo" : k == Kind::kDirectory ? "Directory" : "LinkToSecret");
                          });
 
+// The daemon's first property write runs before it drops its privileges:
+// a link at the store or at its lock leads it nowhere, and nothing of what it
+// leads to is copied into the phone root.
+class PlantedAtStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlantedAtStart, LinkIsNeitherFollowedNorReplaced) {
+    const std::string at = GetParam();
+    Phone phone;
+    phone.root.write(kSecret, "root.only=secret\n", 0600);
+    phone.root.mkdirs("etc");
+    phone.root.remove(at);
+    phone.root.symlink(at == "properties" ? phone.root.at(kSecret) : phone.root.at("etc/created-by-the-daemon"), at);
+    phone.boot();
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(phone.root.at(at).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(lstat(phone.root.at(kSecret).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(phone.root.read(kSecret), "root.only=secret\n");
+    EXPECT_FALSE(phone.root.exists("etc/created-by-the-daemon"));
+    EXPECT_FALSE(phone.root.exists(".properties.tmp"));
+    EXPECT_EQ(phone.daemon.log().find("root.only=secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".properties.lock"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '.' ? "Lock" : "Store");
+                         });
+
 // The restart writes "on" to the power state file before it restarts: never
 // into what a link there leads to, never waiting on a FIFO.
 class PlantedPowerState : public testing::TestWithParam<Kind> {};

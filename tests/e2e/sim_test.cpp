@@ -363,10 +363,13 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
+// The android daemon in its isolated root cannot find varn-sim's OBEX server.
+constexpr char kServerUnseenWhenIsolated[] =
+    "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's /proc (the phone "
+    "root's own) cannot follow";
+
 TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
-    if (isolated_launch())
-        GTEST_SKIP() << "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's "
-                        "/proc (the phone root's own) cannot follow";
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     std::string body;
     for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
@@ -471,15 +474,21 @@ pid_t status_pid(const std::string& status, const std::string& name) {
     return at == std::string::npos ? -1 : static_cast<pid_t>(atol(status.c_str() + at + name.size() + 2));
 }
 
-// The processes whose working directory is `root` and whose program is `exe`.
-std::vector<pid_t> processes_in(const std::string& root, const std::string& exe) {
+// The processes whose working directory is `root` and that run `program`
+// (a word of their command line, so that a daemon under an emulator counts).
+std::vector<pid_t> processes_in(const std::string& root, const std::string& program) {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::error_code ec2;
         if (fs::read_symlink(e.path() / "cwd", ec2).string() != root || ec2) continue;
-        std::string comm = slurp((e.path() / "comm").string());
-        if (comm == exe + "\n") out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+        std::string cmdline = slurp((e.path() / "cmdline").string());
+        std::istringstream words(cmdline);
+        for (std::string w; std::getline(words, w, '\0');)
+            if (fs::path(w).filename() == program) {
+                out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+                break;
+            }
     }
     return out;
 }
@@ -568,6 +577,7 @@ TEST_F(Sim, LockAndSdCardCommandsShowInTheReports) {
 }
 
 TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     TcpPc pc(phone.port());
     pc.send("AT+SYNCML=DUXELSTART\r");

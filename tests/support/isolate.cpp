@@ -24,8 +24,11 @@ constexpr char kHostProc[] = "/.host-proc";
 }  // namespace
 
 bool isolated_launch() {
-    const char* v = getenv("VARN_TEST_ISOLATE");
-    return v && strcmp(v, "1") == 0;
+#ifdef VARN_TEST_ISOLATED_DAEMON
+    return true;
+#else
+    return false;
+#endif
 }
 
 std::string proc_link_target(int pid) {
@@ -34,10 +37,9 @@ std::string proc_link_target(int pid) {
 
 std::string isolated_launcher_path() { return std::string(VARN_BIN_DIR) + "/varn-isolate"; }
 
-IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root + "/.isolated") {
+IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root) {
     if (geteuid() != 0)
-        throw std::runtime_error("the isolated launch (VARN_TEST_ISOLATE=1) needs root for its mount namespace");
-    mkdir(new_root_.c_str(), 0755);
+        throw std::runtime_error("the android daemon runs in an isolated root, whose mount namespace needs root");
     std::set<std::string> phone(std::begin(kPhoneFolders), std::end(kPhoneFolders));
     for (const char* name : kPhoneFolders) mkdir((phone_root + "/" + name).c_str(), 0755);
     for (const char* name : {"self", "thread-self"}) {
@@ -46,9 +48,8 @@ IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root
         if (symlink((std::string(kHostProc) + "/" + name).c_str(), link.c_str()) != 0)
             throw std::runtime_error("isolated root: link " + link + ": " + strerror(errno));
     }
-
-    steps_.push_back({Step::kTmpfs, new_root_, ""});
-    // The host's top level as it is, but for the handset's folders.
+    // The host's top level as it is, but for the handset's folders, which
+    // are the root's own.
     DIR* top = opendir("/");
     if (!top) throw std::runtime_error(std::string("isolated root: / : ") + strerror(errno));
     while (dirent* e = readdir(top)) {
@@ -71,11 +72,6 @@ IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root
         }
     }
     closedir(top);
-    for (const char* name : kPhoneFolders) {
-        std::string inside = new_root_ + "/" + name;
-        steps_.push_back({Step::kDir, inside, ""});
-        steps_.push_back({Step::kBind, inside, phone_root + "/" + name});
-    }
     steps_.push_back({Step::kDir, new_root_ + kHostProc, ""});
     steps_.push_back({Step::kBind, new_root_ + kHostProc, "/proc"});
 }
@@ -89,9 +85,6 @@ bool IsolatedRoot::enter() const {
     for (const Step& s : steps_) {
         failed_ = s.target.c_str();
         switch (s.kind) {
-        case Step::kTmpfs:
-            if (mount("varn-isolated", s.target.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
-            break;
         case Step::kDir:
             if (mkdir(s.target.c_str(), 0755) != 0 && errno != EEXIST) return false;
             break;
@@ -102,7 +95,7 @@ bool IsolatedRoot::enter() const {
             break;
         }
         case Step::kLink:
-            if (symlink(s.source.c_str(), s.target.c_str()) != 0) return false;
+            if (symlink(s.source.c_str(), s.target.c_str()) != 0 && errno != EEXIST) return false;
             break;
         case Step::kBind:
             if (mount(s.source.c_str(), s.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;

@@ -72,8 +72,12 @@ std::vector<std::string> daemon_command() {
 }
 
 void exec_daemon() {
-    // A daemon of the handset's real paths runs only inside its isolated root.
-    if (isolated_launch()) return;
+    // A daemon of the handset's real paths runs only inside its isolated
+    // root: the one of the phone root VARN_ROOT names, or none at all.
+    if (isolated_launch()) {
+        const char* root = getenv("VARN_ROOT");
+        if (!root || root[0] != '/' || !IsolatedRoot(root).enter()) return;
+    }
     std::vector<std::string> argv = daemon_command();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -342,7 +346,7 @@ std::string Daemon::sanitizer_reports() const {
         text << in.rdbuf();
         if (!text.str().empty()) out += "== " + entry.path().filename().string() + "\n" + text.str();
     }
-    std::istringstream log(this->log());
+    std::ifstream log(root_.at("varnd.log"), std::ios::binary);  // read as it goes: a soak's log is large
     for (std::string line; std::getline(log, line);)
         for (const char* mark : kSanitizerMarks)
             if (line.find(mark) != std::string::npos) {

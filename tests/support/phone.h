@@ -25,8 +25,9 @@ std::string daemon_path();
 std::string tool_path(std::string_view name);
 // The command line that starts the daemon: VARN_TEST_EMULATOR's words (for
 // example "/usr/bin/qemu-arm -L /" for a foreign-architecture daemon), then
-// daemon_path(). exec_daemon() executes it and returns only on failure (and
-// at once when the daemon must run isolated: see support/isolate.h).
+// daemon_path(). exec_daemon() executes it and returns only on failure. In
+// the android build it first enters the isolated root of the phone root
+// that VARN_ROOT names (support/isolate.h), and returns when there is none.
 std::vector<std::string> daemon_command();
 void exec_daemon();
 bool running_as_root();

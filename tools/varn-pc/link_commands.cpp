@@ -126,7 +126,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         return d.count() > 0 ? d : Millis(0);
     };
     bool told = false, waited = false, relayed = false;
-    int pads = 0;
+    int pads = 0, unanswered = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
         if (!told) s.progress(what);
@@ -142,7 +142,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         Millis wait = std::min(left(), Millis(1000));
         LinkState st = probe_link(s, wait);
         if (st == LinkState::At) {
-            if (told || pads) settle(s, Millis(300), Millis(5000));
+            // Probes the phone could not take in time are answered after this
+            // one (or together with it): their answers must not meet the next request.
+            if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
             if (told) s.progress("the link serves AT requests again");
             return kExitOk;
         }
@@ -157,6 +159,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             silent = Millis(0);
             continue;
         }
+        ++unanswered;
         // Silent: busy with a slow request, or an OBEX packet begun in the
         // server. Padding costs a busy phone nothing (it drops what it
         // cannot take for a request, or answers NA), so it comes soon.

@@ -4,12 +4,14 @@
 // __android_log_is_loggable).
 //
 // The daemon logs from its signal handlers and from the broadcast child
-// between fork and exec, so this path must take no lock and touch no heap
+// between fork and exec, so this path takes no lock and touches no heap
 // here: the message is formatted on the stack by BoundedBuffer, and
-// __android_log_write then hands it to logd with one write on the socket
-// liblog keeps open (shared with a forked child, whose lines logd credits
-// to the child's pid). liblog's filter reads the property area without
-// waiting on a lock and never allocates.
+// __android_log_write hands it to logd with one write on the socket liblog
+// keeps open. The first line ("Main entered", before any handler is
+// installed or child forked) opens that socket; a forked child writes on the
+// inherited one, and logd credits its lines to the child's pid. liblog's
+// filter reads the property area lock-free and only tries its cache's lock,
+// never waiting on it.
 #include "platform/log.h"
 
 #include <stdarg.h>

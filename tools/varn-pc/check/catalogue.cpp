@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <memory>
 
@@ -243,8 +242,6 @@ Outcome storage_report(Ctx& c) {
     const std::string request = "AT+SIZECHECK=\r";
     std::string raw = c.wire.ask_exact(request, std::string(kOk), 10s);
     if (raw == kOk) return skip("the phone could not run df: OK alone, no listing");
-    Wire::Framed f;
-    f.raw = raw;
     // The reply was read as far as it differs from OK alone; read the rest.
     if (!ends_with(raw, kOk)) raw += c.wire.read_until([](std::string_view g) { return ends_with(g, kOk); }, 10s);
     if (!starts_with(raw, request) || !ends_with(raw, kOk) || raw.size() < request.size() + kOk.size())
