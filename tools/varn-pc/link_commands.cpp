@@ -174,11 +174,12 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             waited = true;
         }
     }
-    if (relayed || pads)
+    if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
-    return s.fail(kExitTimeout, "no complete answer in time: the phone does not answer (the link may be down, or "
-                                "the phone still busy with a request of an earlier run)");
+    return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
+                                            "down, or the phone busy with a request of an earlier run") +
+                                    (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
 }
 
 // ---- finding phones -------------------------------------------------------------
