@@ -54,8 +54,7 @@ bool valid_profile_name(const std::string& n) {
     return std::all_of(n.begin(), n.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; });
 }
 
-void print_table(const Options& o, const std::vector<std::vector<std::string>>& rows) {
-    (void)o;
+void print_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> width;
     for (const auto& r : rows)
         for (size_t i = 0; i < r.size(); ++i) {
@@ -299,7 +298,7 @@ int cmd_info(Session& s) {
         auto it = report_labels().find(k);
         shown.emplace_back(it != report_labels().end() ? it->second : k, v);
     }
-    print_fields(s.opt, "Device", shown);
+    print_fields("Device", shown);
     return kExitOk;
 }
 
@@ -352,7 +351,7 @@ int cmd_storage(Session& s) {
     for (const std::string& line : split(r.payload, ';'))
         if (!line.empty()) rows.push_back(split(line, ':'));
     if (!s.opt.json) {
-        print_table(s.opt, rows);
+        print_table(rows);
         return kExitOk;
     }
     // The first row names the columns; the others are file systems, sizes in bytes.
@@ -435,7 +434,7 @@ int cmd_service(Session& s, const std::string& which) {
             }
             out["app_data"] = Json{{"values", values}};
         }
-        if (!s.opt.json) print_fields(s.opt, "Service information " + arg, f);
+        if (!s.opt.json) print_fields("Service information " + arg, f);
     }
     if (s.opt.json) {
         if (rc == kExitOk) s.emit(out);

@@ -69,7 +69,6 @@ void register_sync_command(Commands& c) {
     auto* cd = sub->add_option("--cd", a->cd, "change folder: NAME, .. (the parent) or / (the top)")->type_name("FOLDER");
     auto* ls = sub->add_flag("--list", a->list, "list the current folder");
     for (CLI::Option* o : {put, get, out, del, mk, cd}) o->take_all()->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    (void)ls;
     // The steps in the order of the command line.
     sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, cd, ls] {
         steps->clear();
