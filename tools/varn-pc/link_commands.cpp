@@ -38,9 +38,6 @@ const std::string kProbe("\x80\x00\x07\x10\x00\x20\x00", 7);  // OBEX Connect, v
 const std::string kDisconnect("\x81\x00\x03", 3);
 // The longest an OBEX packet can claim to be, and a little more.
 constexpr size_t kPadding = 70000;
-// A phone busy with a slow request answers within this time (a service
-// information request that waits for the companion app takes about twelve seconds).
-constexpr Millis kBusyPhone(13000);
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -70,7 +70,7 @@ void register_sync_command(Commands& c) {
     auto* ls = sub->add_flag("--list", a->list, "list the current folder");
     for (CLI::Option* o : {put, get, out, del, mk, cd}) o->take_all()->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     // The steps in the order of the command line.
-    sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, cd, ls] {
+    sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, ls] {
         steps->clear();
         std::map<CLI::Option*, size_t> used;
         for (CLI::Option* o : sub->parse_order()) {
