@@ -245,7 +245,7 @@ struct Client::Impl {
             self->out_pos += n;
             unsigned flags = self->out_pos == self->out.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
             OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
-            if (self->progress) self->progress(self->out_pos - n, self->out.size());
+            if (self->progress) self->progress(self->out_pos, self->out.size());
             break;
         }
         case OBEX_EV_LINKERR:

@@ -229,10 +229,12 @@ int device_report(Session& s, Fields& fields) {
             fields = parse_report(report);
             return kExitOk;
         }
-        if (s.left() < std::chrono::seconds(backoff) + Millis(500))
+        // A BUSY answer comes at once: the last question is asked just before the bound.
+        Millis pause = std::min<Millis>(std::chrono::seconds(backoff), s.left() - Millis(250));
+        if (pause.count() <= 0)
             return s.fail(kExitTimeout, "the phone stayed busy (still starting up) until the time-out");
         s.progress("phone busy; asking again in " + std::to_string(backoff) + " s");
-        std::this_thread::sleep_for(std::chrono::seconds(backoff));
+        std::this_thread::sleep_for(pause);
         backoff = std::min(backoff * 2, 8);
     }
 }
