@@ -137,7 +137,7 @@ int cmd_raw(Session& s, const std::string& text) {
     // Restarting into download mode is never answered: a short wait tells.
     bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
-    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape(stale));
+    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape_short(stale));
     s.verbose("PC -> " + escape(request));
     if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -148,7 +148,7 @@ int cmd_raw(Session& s, const std::string& text) {
         while (!buf.empty() && (buf[0] == 'A' || buf[0] == 'a') && buf.compare(0, std::min(buf.size(), request.size()), request, 0, std::min(buf.size(), request.size())) != 0) {
             size_t n = foreign_reply_length(buf);
             if (!n) break;
-            s.verbose("varn-pc: skipped a late reply: " + escape(buf.substr(0, n)));
+            s.verbose("varn-pc: skipped a late reply: " + escape_short(buf.substr(0, n)));
             buf.erase(0, n);
         }
         bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||

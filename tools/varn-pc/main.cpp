@@ -51,10 +51,10 @@ Millis Session::left() const {
 Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
     Millis own(static_cast<long long>(wait_s * 1000));
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
-    Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape(late)); };
+    Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
     Reply r = transact(link, request, end, wait, skipped, false);
-    verbose("PC <- " + escape(r.raw));
+    verbose("PC <- " + escape_short(r.raw));
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
@@ -62,7 +62,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
         verbose("PC -> " + escape(request));
         r = transact(link, request, end, wait, skipped, false);
-        verbose("PC <- " + escape(r.raw));
+        verbose("PC <- " + escape_short(r.raw));
     }
     return r;
 }

@@ -222,7 +222,7 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
             s.verbose("OBEX: Abort");
             send_pause(s, std::string("\xff\x00\x03", 3));
             for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
-                s.verbose("OBEX: <- " + escape(more));
+                s.verbose("OBEX: <- " + escape_short(more));
         }
         if (connected || cut) {
             s.verbose("OBEX: Disconnect");
