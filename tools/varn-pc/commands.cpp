@@ -233,7 +233,10 @@ int device_report(Session& s, Fields& fields) {
         Millis pause = std::min<Millis>(std::chrono::seconds(backoff), s.left() - Millis(250));
         if (pause.count() <= 0)
             return s.fail(kExitTimeout, "the phone stayed busy (still starting up) until the time-out");
-        s.progress("phone busy; asking again in " + std::to_string(backoff) + " s");
+        char when[32];
+        if (pause.count() % 1000 == 0) snprintf(when, sizeof when, "%lld s", static_cast<long long>(pause.count() / 1000));
+        else snprintf(when, sizeof when, "%.1f s", static_cast<double>(pause.count()) / 1000);
+        s.progress(std::string("phone busy; asking again in ") + when);
         std::this_thread::sleep_for(pause);
         backoff = std::min(backoff * 2, 8);
     }
