@@ -54,8 +54,7 @@ bool valid_profile_name(const std::string& n) {
     return std::all_of(n.begin(), n.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; });
 }
 
-void print_table(const Options& o, const std::vector<std::vector<std::string>>& rows) {
-    (void)o;
+void print_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> width;
     for (const auto& r : rows)
         for (size_t i = 0; i < r.size(); ++i) {
@@ -138,7 +137,7 @@ int cmd_raw(Session& s, const std::string& text) {
     // Restarting into download mode is never answered: a short wait tells.
     bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
-    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape(stale));
+    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape_short(stale));
     s.verbose("PC -> " + escape(request));
     if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -149,7 +148,7 @@ int cmd_raw(Session& s, const std::string& text) {
         while (!buf.empty() && (buf[0] == 'A' || buf[0] == 'a') && buf.compare(0, std::min(buf.size(), request.size()), request, 0, std::min(buf.size(), request.size())) != 0) {
             size_t n = foreign_reply_length(buf);
             if (!n) break;
-            s.verbose("varn-pc: skipped a late reply: " + escape(buf.substr(0, n)));
+            s.verbose("varn-pc: skipped a late reply: " + escape_short(buf.substr(0, n)));
             buf.erase(0, n);
         }
         bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||
@@ -230,10 +229,15 @@ int device_report(Session& s, Fields& fields) {
             fields = parse_report(report);
             return kExitOk;
         }
-        if (s.left() < std::chrono::seconds(backoff) + Millis(500))
+        // A BUSY answer comes at once: the last question is asked just before the bound.
+        Millis pause = std::min<Millis>(std::chrono::seconds(backoff), s.left() - Millis(250));
+        if (pause.count() <= 0)
             return s.fail(kExitTimeout, "the phone stayed busy (still starting up) until the time-out");
-        s.progress("phone busy; asking again in " + std::to_string(backoff) + " s");
-        std::this_thread::sleep_for(std::chrono::seconds(backoff));
+        char when[32];
+        if (pause.count() % 1000 == 0) snprintf(when, sizeof when, "%lld s", static_cast<long long>(pause.count() / 1000));
+        else snprintf(when, sizeof when, "%.1f s", static_cast<double>(pause.count()) / 1000);
+        s.progress(std::string("phone busy; asking again in ") + when);
+        std::this_thread::sleep_for(pause);
         backoff = std::min(backoff * 2, 8);
     }
 }
@@ -299,7 +303,7 @@ int cmd_info(Session& s) {
         auto it = report_labels().find(k);
         shown.emplace_back(it != report_labels().end() ? it->second : k, v);
     }
-    print_fields(s.opt, "Device", shown);
+    print_fields("Device", shown);
     return kExitOk;
 }
 
@@ -352,7 +356,7 @@ int cmd_storage(Session& s) {
     for (const std::string& line : split(r.payload, ';'))
         if (!line.empty()) rows.push_back(split(line, ':'));
     if (!s.opt.json) {
-        print_table(s.opt, rows);
+        print_table(rows);
         return kExitOk;
     }
     // The first row names the columns; the others are file systems, sizes in bytes.
@@ -435,7 +439,7 @@ int cmd_service(Session& s, const std::string& which) {
             }
             out["app_data"] = Json{{"values", values}};
         }
-        if (!s.opt.json) print_fields(s.opt, "Service information " + arg, f);
+        if (!s.opt.json) print_fields("Service information " + arg, f);
     }
     if (s.opt.json) {
         if (rc == kExitOk) s.emit(out);

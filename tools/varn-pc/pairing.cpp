@@ -205,9 +205,10 @@ int cmd_pair(Session& s) {
         Reply r = s.ask("AT+DEVAUTH\r", text_payload, 10);
         if (r.status == Reply::Ok && r.payload == "+DEVAUTH:SUCCESS\r\n") break;
         if (r.status != Reply::Ok && r.status != Reply::Timeout) return s.failure(r, "authorisation");
-        if (s.left() < Millis(1000)) return s.fail(kExitTimeout, "the phone was not unlocked in time");
+        Millis pause = std::min(Millis(1000), s.left() - Millis(250));
+        if (pause.count() <= 0) return s.fail(kExitTimeout, "the phone was not unlocked in time");
         if (first) s.progress("unlock the phone to pair with this PC; waiting");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(pause);
     }
     Reply k = s.ask("AT+CERTKEY\r", key_payload("+CERTKEY:"));
     if (k.status != Reply::Ok) return s.failure(k, "pairing key");
