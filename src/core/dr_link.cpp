@@ -3,7 +3,6 @@
 #include "core/dr_link.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,23 +25,6 @@ std::atomic<int32_t> gDataPath{DATA_PATH_DEFAULT};
 std::atomic<int> gDrSocket{-1};
 
 namespace {
-
-// The thread sanitizer holds a signal back while a thread is inside a call it
-// does not count as blocking (a receive, a splice), and as the handlers ask
-// for calls to be restarted, such a receive never returns for it: SIGTERM
-// would not end the daemon, nor SIGCHLD collect a child. Built with it, the
-// loop waits in a call of its own before it receives.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSeparateWait = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSeparateWait = true;
-#else
-constexpr bool kSeparateWait = false;
-#endif
-#else
-constexpr bool kSeparateWait = false;
-#endif
 
 // Held around every send on gDrSocket and around its close, so a send from
 // the monitor thread never reaches a descriptor closed (and maybe reused).
@@ -192,12 +174,8 @@ int connect_dr_socket() {
         // runs and no byte of the PC's chunks needs to be seen, the chunk
         // goes into the pipe instead and on to the server from there.
         for (;;) {
-            if (kSeparateWait) {
-                struct pollfd pfd = {fd, POLLIN, 0};
-                if (poll(&pfd, 1, -1) < 0 && errno == EINTR) continue;
-            }
+            wait_readable_for_signals(fd);  // the path is read after any wait
             const bool spliced = gDataPath.load() == DATA_PATH_DUXEL && dr_pcsync_splice_wanted() && pipe.usable();
-            wait_readable_for_signals(fd);
             ssize_t n = spliced ? pipe.fill(fd, sizeof recv_buf) : recv(fd, recv_buf, sizeof recv_buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0 && spliced && !pipe.usable()) continue;  // splice refused: received from now on
