@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/isolate.h"
 #include "support/apps.h"
 #include "support/phone.h"
 
@@ -95,6 +96,9 @@ TEST_F(BootedPhone, MissingShellEndsTheChildAndLeavesOneDaemon) {
 // phone's is): the kill after two seconds takes the whole command, nothing is
 // left running, and what the shell runs starts with default signal handling.
 TEST(BroadcastGroup, KillReachesWhatTheShellStarted) {
+    if (isolated_launch())
+        GTEST_SKIP() << "the broadcast's script reads /proc/$$, which the isolated root's /proc (the phone root's own) "
+                        "does not list";
     Phone phone;
     phone.root.set_prop("sys.boot_completed", "1");
     const std::string dir = phone.root.at("spawned");

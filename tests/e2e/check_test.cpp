@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/fault_phone.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -69,10 +70,9 @@ public:
         if (pid_ == 0) {
             std::string log = dir_.path + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
-            const char* emu = getenv("VARN_TEST_EMULATOR");
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = daemon_launch_words();
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--quiet", "--daemon", daemon.c_str(),
-                  "--emulator", emu ? emu : "", nullptr);
+                  "--emulator", words.c_str(), nullptr);
             _exit(127);
         }
         if (!wait_until([&] { return fs::exists(root_ + "/sim.tcp") || waitpid(pid_, nullptr, WNOHANG) == pid_; },

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/isolate.h"
 #include "support/phone.h"
 
 namespace pc_test {
@@ -69,10 +70,9 @@ public:
             std::string log = dir_ + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
             setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-            const char* emu = getenv("VARN_TEST_EMULATOR");
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = daemon_launch_words();
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
-                  "--emulator", emu ? emu : "", nullptr);
+                  "--emulator", words.c_str(), nullptr);
             _exit(127);
         }
         if (!wait_until([&] { return fs::exists(root_ + "/sim.device") || !alive(); }, 15000ms) || !alive())

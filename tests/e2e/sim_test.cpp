@@ -64,12 +64,8 @@ public:
         if (pid_ == 0) {
             std::string log = dir_ + "/sim.out";
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
-            const char* emu = getenv("VARN_TEST_EMULATOR");
             std::string sim = bin_path("varn-sim"), daemon = daemon_path();
-            // The android daemon runs in its isolated root: its launcher goes before the emulator.
-            std::string words = launcher;
-            if (isolated_launch()) words += " " + isolated_launcher_path();
-            if (emu) words += std::string(" ") + emu;
+            std::string words = launcher + " " + daemon_launch_words();
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
                   "--emulator", words.c_str(), nullptr);
             _exit(127);
@@ -363,13 +359,7 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
-// The android daemon in its isolated root cannot find varn-sim's OBEX server.
-constexpr char kServerUnseenWhenIsolated[] =
-    "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's /proc (the phone "
-    "root's own) cannot follow";
-
 TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
-    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     std::string body;
     for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
@@ -577,7 +567,6 @@ TEST_F(Sim, LockAndSdCardCommandsShowInTheReports) {
 }
 
 TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
-    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     TcpPc pc(phone.port());
     pc.send("AT+SYNCML=DUXELSTART\r");

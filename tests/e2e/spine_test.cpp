@@ -172,6 +172,8 @@ struct RootLengthCase {
 class RootLength : public testing::TestWithParam<RootLengthCase> {};
 
 TEST_P(RootLength, EverySocketPathFitsOrTheDaemonRefusesToStart) {
+    if (isolated_launch() && !GetParam().starts)
+        GTEST_SKIP() << "the handset's daemon uses the real socket paths, whatever the root's length";
     PhoneRoot root(GetParam().length);
     Daemon daemon(root);
     if (GetParam().starts) {

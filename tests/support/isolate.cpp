@@ -19,7 +19,10 @@ namespace {
 
 // The handset's top-level folders, taken from the phone root.
 const char* const kPhoneFolders[] = {"data", "system", "sdcard", "efs", "storage", "sys", "proc"};
-constexpr char kHostProc[] = "/.host-proc";
+// The real procfs in the isolated root, and the way there from its /proc.
+constexpr char kHostDir[] = "/.host";
+constexpr char kHostProc[] = "/.host/proc";
+constexpr char kFromProc[] = "../.host/proc/";
 
 }  // namespace
 
@@ -32,20 +35,35 @@ bool isolated_launch() {
 }
 
 std::string proc_link_target(int pid) {
-    return (isolated_launch() ? std::string(kHostProc) : std::string("/proc")) + "/" + std::to_string(pid);
+    return (isolated_launch() ? std::string(kFromProc) : std::string("/proc/")) + std::to_string(pid);
 }
 
 std::string isolated_launcher_path() { return std::string(VARN_BIN_DIR) + "/varn-isolate"; }
+
+std::string daemon_launch_words() {
+    const char* emu = getenv("VARN_TEST_EMULATOR");
+    std::string emulator = emu ? emu : "";
+    if (!isolated_launch()) return emulator;
+    std::string words = emulator.empty() ? "" : emulator + " ";
+    words += isolated_launcher_path();
+    return emulator.empty() ? words : words + " " + emulator;
+}
 
 IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root) {
     if (geteuid() != 0)
         throw std::runtime_error("the android daemon runs in an isolated root, whose mount namespace needs root");
     std::set<std::string> phone(std::begin(kPhoneFolders), std::end(kPhoneFolders));
     for (const char* name : kPhoneFolders) mkdir((phone_root + "/" + name).c_str(), 0755);
+    // ".host/proc" is the host's /proc outside the namespace (a link) and the
+    // real procfs inside (bound on a tmpfs over .host), so that a listed
+    // process's link "../.host/proc/<pid>" holds in both.
+    mkdir((phone_root + kHostDir).c_str(), 0755);
+    if (symlink("/proc", (phone_root + kHostProc).c_str()) != 0 && errno != EEXIST)
+        throw std::runtime_error("isolated root: link .host/proc: " + std::string(strerror(errno)));
     for (const char* name : {"self", "thread-self"}) {
         std::string link = phone_root + "/proc/" + name;
         unlink(link.c_str());
-        if (symlink((std::string(kHostProc) + "/" + name).c_str(), link.c_str()) != 0)
+        if (symlink((std::string(kFromProc) + name).c_str(), link.c_str()) != 0)
             throw std::runtime_error("isolated root: link " + link + ": " + strerror(errno));
     }
     // The host's top level as it is, but for the handset's folders, which
@@ -72,6 +90,7 @@ IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root
         }
     }
     closedir(top);
+    steps_.push_back({Step::kTmpfs, new_root_ + kHostDir, ""});
     steps_.push_back({Step::kDir, new_root_ + kHostProc, ""});
     steps_.push_back({Step::kBind, new_root_ + kHostProc, "/proc"});
 }
@@ -85,6 +104,9 @@ bool IsolatedRoot::enter() const {
     for (const Step& s : steps_) {
         failed_ = s.target.c_str();
         switch (s.kind) {
+        case Step::kTmpfs:
+            if (mount("varn-host", s.target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return false;
+            break;
         case Step::kDir:
             if (mkdir(s.target.c_str(), 0755) != 0 && errno != EEXIST) return false;
             break;

@@ -13,9 +13,11 @@
 // /proc: the daemon looks up the companion server by reading "/proc", and
 // the tests decide which processes it sees and what "/proc/mounts" says, so
 // the root's proc/ stays the namespace's /proc. The real procfs is bound at
-// "/.host-proc": the root's proc/ links "self" and "thread-self" there (the
-// C library and the emulator read their own /proc/self), and a process a
-// test lists links to "/.host-proc/<pid>", its real entry.
+// "/.host/proc" (on a tmpfs over the root's .host/, where outside the
+// namespace "proc" is a link to the host's /proc): a listed process links to
+// "../.host/proc/<pid>" from proc/, its real entry in both views, as do the
+// root's proc/self and proc/thread-self (the C library and the emulator read
+// their own /proc/self). varn-sim lists its processes the same way.
 #pragma once
 
 #include <string>
@@ -29,6 +31,10 @@ bool isolated_launch();
 std::string proc_link_target(int pid);
 // varn-isolate of this build: the same launch as a program.
 std::string isolated_launcher_path();
+// The words a program that starts the daemon itself puts before it (varn-sim's
+// --emulator): VARN_TEST_EMULATOR's, and in the android build varn-isolate
+// first, itself run by the emulator when it is foreign.
+std::string daemon_launch_words();
 
 class IsolatedRoot {
 public:
@@ -44,7 +50,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { kDir, kFile, kLink, kBind } kind;
+        enum Kind { kDir, kFile, kLink, kBind, kTmpfs } kind;
         std::string target;  // path in the host's view
         std::string source;  // bind source, link target
     };

@@ -221,6 +221,13 @@ bool Sim::prepare_root() {
         write_file_atomic(capacity, "85\n");
     }
     if (!fs::exists(opt_.root + "/proc/mounts")) write_file_atomic(opt_.root + "/proc/mounts", "");
+    // A listed process links to ".host/proc/<pid>" relative to proc/: here
+    // the host's /proc, and the real procfs too in the isolated root that a
+    // test of the handset's daemon mounts over .host (it cannot follow a
+    // link to /proc/<pid> there, its /proc being the root's proc/).
+    std::error_code link_ec;
+    fs::create_directories(opt_.root + "/.host", link_ec);
+    if (!fs::is_symlink(opt_.root + "/.host/proc", link_ec)) fs::create_symlink("/proc", opt_.root + "/.host/proc", link_ec);
     // The OBEX server runs as the system user and keeps the PC's files in /sdcard.
     if (geteuid() == 0 && chown((opt_.root + "/sdcard").c_str(), kSystemUid, kSystemUid) != 0)
         fprintf(stderr, "varn-sim: cannot give %s/sdcard to the system user: %s\n", opt_.root.c_str(), strerror(errno));
@@ -459,7 +466,7 @@ bool Sim::start_peer() {
 void Sim::list_process(Child& c) {
     std::string link = opt_.root + "/proc/" + std::to_string(c.pid);
     unlink(link.c_str());
-    c.proc_listed = symlink(("/proc/" + std::to_string(c.pid)).c_str(), link.c_str()) == 0;
+    c.proc_listed = symlink(("../.host/proc/" + std::to_string(c.pid)).c_str(), link.c_str()) == 0;
 }
 
 void Sim::unlist_process(Child& c) {
