@@ -354,7 +354,8 @@ const char* log_sink_name() {
     return "?";
 }
 
-Daemon Daemon::start(const Root& root, int log_fd) {
+Daemon Daemon::start(const Root& root, int log_fd, const std::string& prefix,
+                     const std::map<std::string, std::string>& env) {
     Daemon d;
     UniqueFd sink;
     if (log_fd < 0) {
@@ -366,17 +367,86 @@ Daemon Daemon::start(const Root& root, int log_fd) {
     }
     Child::Launch launch;
     // VARN_BENCH_DAEMON_PREFIX runs the daemon under a profiler ("strace -f -c -o FILE", "perf record -g -o FILE").
-    if (const char* prefix = getenv("VARN_BENCH_DAEMON_PREFIX"); prefix && *prefix) {
-        std::istringstream words(prefix);
-        for (std::string w; words >> w;) launch.argv.push_back(w);
-    }
+    std::string words_text = prefix;
+    if (const char* env_prefix = getenv("VARN_BENCH_DAEMON_PREFIX"); words_text.empty() && env_prefix)
+        words_text = env_prefix;
+    std::istringstream words(words_text);
+    for (std::string w; words >> w;) launch.argv.push_back(w);
+    d.wrapped = !launch.argv.empty();
     launch.argv.push_back(bin_dir() + "/varnd");
     launch.cwd = root.path();
     launch.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
+    for (const auto& [k, v] : env) launch.env[k] = v;
     launch.stderr_fd = log_fd;
     d.process = Child::spawn(launch);
     return d;
 }
+
+namespace {
+
+// Parent and name of a process, from /proc/<pid>/stat.
+bool parent_and_name(pid_t pid, pid_t& parent, std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    rest >> state >> parent;
+    return true;
+}
+
+}  // namespace
+
+pid_t Daemon::pid() {
+    if (!wrapped) return process.pid();
+    if (daemon_pid_ > 0) return daemon_pid_;
+    const pid_t top = process.pid();
+    // The wrapper starts the daemon a moment after its own start.
+    for (double deadline = now_s() + 5; now_s() < deadline; sleep_ms(5)) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            pid_t p = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+            pid_t parent = 0;
+            std::string name;
+            if (p <= 0 || !parent_and_name(p, parent, name) || name != "varnd") continue;
+            for (pid_t up = parent; up > 1;) {  // a descendant of the wrapper?
+                if (up == top) return daemon_pid_ = p;
+                std::string n;
+                if (!parent_and_name(up, up, n)) break;
+            }
+        }
+    }
+    return -1;
+}
+
+int Daemon::stop(int signo) {
+    if (!process) return -1;
+    if (!wrapped) return process.stop(signo);
+    pid_t p = pid();
+    if (p > 0) kill(p, signo);
+    // The wrapper ends with the daemon; a profiler writing its report takes a while.
+    int st = process.wait_for(60000);
+    if (st == -1) {
+        if (p > 0) kill(p, SIGKILL);
+        st = process.stop(SIGKILL);
+    }
+    return st;
+}
+
+Daemon& Daemon::operator=(Daemon&& o) noexcept {
+    if (this != &o) {
+        stop(SIGKILL);
+        process = std::move(o.process);
+        drain = std::move(o.drain);
+        wrapped = o.wrapped;
+        daemon_pid_ = std::exchange(o.daemon_pid_, -1);
+    }
+    return *this;
+}
+
+Daemon::~Daemon() { stop(SIGKILL); }
 
 Smaps read_smaps_rollup(pid_t pid) {
     Smaps s;

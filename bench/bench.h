@@ -104,10 +104,26 @@ extern LogSink g_log_sink;
 const char* log_sink_name();
 
 // The real daemon in `root`, its log lines to `log_fd` (-1: g_log_sink).
+// Under a wrapper (VARN_BENCH_DAEMON_PREFIX, or `prefix`: a profiler, strace)
+// `process` is the wrapper: the stop signal goes to the daemon itself, and
+// the wrapper is then waited for, so that it ends and writes its report.
 struct Daemon {
     Child process;
     Child drain;
-    static Daemon start(const Root& root, int log_fd = -1);
+    bool wrapped = false;
+    static Daemon start(const Root& root, int log_fd = -1, const std::string& prefix = "",
+                        const std::map<std::string, std::string>& env = {});
+    // The daemon's own process (under a wrapper, the wrapper's descendant named varnd); -1 when not found.
+    pid_t pid();
+    // Sends `signo` to the daemon and waits for it (and its wrapper) to end.
+    int stop(int signo = 15);
+    Daemon() = default;
+    Daemon(Daemon&&) = default;
+    Daemon& operator=(Daemon&& o) noexcept;
+    ~Daemon();
+
+private:
+    pid_t daemon_pid_ = -1;
 };
 
 struct Smaps {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -122,6 +125,13 @@ void write_profile(const Root& root, const std::string& content) {
     root.write(std::string("system/etc/varn/") + kProfileName + ".xml", content);
 }
 
+// The daemon's figures once the machine has written out what is dirty
+// (a run's log, the roots of earlier runs): no writeback under way while they are read.
+Smaps settled_smaps(pid_t pid) {
+    sync();
+    return read_smaps_rollup(pid);
+}
+
 }  // namespace
 
 // ---- relay ------------------------------------------------------------------
@@ -137,13 +147,20 @@ struct RelaySetup {
     Daemon daemon;
 };
 
-RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
+// The daemon's settings for a path: its log filter, its relay switch.
+void prepare_daemon(const Root& root, Via via, std::map<std::string, std::string>& env) {
+    if (via == Via::VarndFiltered || via == Via::VarndPlain) root.write("properties", "log.tag.Varn=E\n");
+    if (via == Via::VarndPlain) env["VARN_RELAY_NO_SPLICE"] = "1";
+}
+
+RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& prefix) {
     RelayPtr s(new RelaySetup{via, dir, segment});
     const Root& root = s->root;
     const std::string dr_path = root.at("data/.socket_stream"), pcsync = root.at("data/.pcsync_stream");
     UniqueFd listener = listen_unix(dr_path);
-    const bool varnd = via == Via::VarndFiltered || via == Via::VarndDebug;
-    if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+    const bool varnd = via == Via::VarndFiltered || via == Via::VarndDebug || via == Via::VarndPlain;
+    std::map<std::string, std::string> env;
+    prepare_daemon(root, via, env);
 
     std::string link = root.at("system/bin/lqrduxel");
     fs::create_symlink(self_path(), link);
@@ -162,7 +179,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
     if (varnd) {
         if (read_line(s->report.read_end.get(), 5000) != "w") return note("server pump did not start"), nullptr;
         root.list_process(s->pump.pid());
-        s->daemon = Daemon::start(root);
+        s->daemon = Daemon::start(root, -1, prefix, env);
     } else if (via == Via::Socat) {
         Child::Launch sp;
         sp.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
@@ -186,7 +203,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment) {
 void RelayDeleter::operator()(RelaySetup* s) const {
     s->pc.reset();
     s->command.write_end.reset();
-    if (s->daemon.process) s->daemon.process.stop(SIGTERM);
+    s->daemon.stop(SIGTERM);
     delete s;
 }
 
@@ -233,11 +250,11 @@ struct RequestSetup {
 
 void RequestDeleter::operator()(RequestSetup* s) const {
     s->pc.reset();
-    if (s->daemon.process) s->daemon.process.stop(SIGTERM);
+    s->daemon.stop(SIGTERM);
     delete s;
 }
 
-RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply) {
+RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, const std::string& prefix) {
     RequestPtr s(new RequestSetup{via, kind});
     const Root& root = s->root;
     const std::string dr_path = root.at("data/.socket_stream");
@@ -250,9 +267,10 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply) {
         launch.stderr_fd = STDERR_FILENO;
         s->responder = Child::spawn(launch);
     } else {
-        if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+        std::map<std::string, std::string> env;
+        prepare_daemon(root, via, env);
         write_profile(root, random_bytes(1 << 20, 7));
-        s->daemon = Daemon::start(root);
+        s->daemon = Daemon::start(root, -1, prefix, env);
     }
     s->pc = accept_for(listener.get(), 10000);
     if (!s->pc) return note("nothing connected to the data-router socket"), nullptr;
@@ -288,6 +306,107 @@ std::optional<double> request_block(RequestSetup& s, int count) {
             return note(s.kind.name + ": unexpected reply"), std::nullopt;
     }
     return count / (now_s() - t0);
+}
+
+// ---- system calls and processor time -------------------------------------------
+
+namespace {
+
+// The counts of a `strace -c` summary, by call name.
+CallCounts read_strace_summary(const std::string& path) {
+    CallCounts counts;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if (w.size() < 5 || w.back() == "total" || w.back() == "syscall" || w[0].find('-') == 0) continue;
+        counts[w.back()] += strtod(w[3].c_str(), nullptr);
+    }
+    return counts;
+}
+
+// The counters of a `perf stat -x,` report: processor time in µs, context switches.
+CallCounts read_perf_stat(const std::string& path) {
+    CallCounts counts;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 3) continue;
+        double v = strtod(f[0].c_str(), nullptr);
+        if (f[2] == "task-clock") counts["cpu_us"] = v * (f[1] == "msec" ? 1000.0 : 1e-3);
+        else if (f[2] == "context-switches") counts["context_switches"] = v;
+    }
+    return counts;
+}
+
+const char* kStrace = "/usr/bin/strace";
+const char* kPerf = "/usr/bin/perf";
+
+std::string counter_prefix(Counter c, const std::string& out) {
+    if (c == Counter::Calls) return std::string(kStrace) + " -f -c -o " + out;
+    return std::string(kPerf) + " stat -e task-clock,context-switches -x, -o " + out;
+}
+
+CallCounts read_counts(Counter c, const std::string& out) {
+    return c == Counter::Calls ? read_strace_summary(out) : read_perf_stat(out);
+}
+
+bool counter_missing(Counter c) {
+    const char* tool = c == Counter::Calls ? kStrace : kPerf;
+    if (access(tool, X_OK) == 0) return false;
+    note(std::string(tool) + " is not installed");
+    return true;
+}
+
+std::optional<CallCounts> per_unit(const CallCounts& a, const CallCounts& b, double units) {
+    if (a.empty() || b.empty() || units <= 0) return std::nullopt;
+    CallCounts d;
+    for (const auto& [name, n] : b) {
+        auto it = a.find(name);
+        double per = (n - (it == a.end() ? 0 : it->second)) / units;
+        if (per >= 0.005) d[name] = per;
+    }
+    return d;
+}
+
+}  // namespace
+
+std::optional<CallCounts> relay_counts(Counter c, Via via, Direction dir, size_t a, size_t b) {
+    if (counter_missing(c)) return std::nullopt;
+    CallCounts runs[2];
+    size_t chunks[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        Root scratch;  // the report outlives the relay's root
+        const std::string out = scratch.at("counts.txt");
+        {
+            RelayPtr s = relay_setup(via, dir, chunks[i] * kChunk, counter_prefix(c, out));
+            if (!s || !relay_segment(*s)) return note("relay under a counter failed"), std::nullopt;
+        }  // the daemon stopped, the counter has written its report
+        runs[i] = read_counts(c, out);
+    }
+    return per_unit(runs[0], runs[1], static_cast<double>(b - a));
+}
+
+std::optional<CallCounts> request_counts(Counter c, Via via, const RequestKind& kind, int a, int b) {
+    if (counter_missing(c)) return std::nullopt;
+    CallCounts runs[2];
+    int counts[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        Root scratch;
+        const std::string out = scratch.at("counts.txt");
+        {
+            std::string reply;
+            RequestPtr s = request_setup(via, kind, reply, counter_prefix(c, out));
+            if (!s || !request_block(*s, counts[i])) return note("requests under a counter failed"), std::nullopt;
+        }
+        runs[i] = read_counts(c, out);
+    }
+    return per_unit(runs[0], runs[1], static_cast<double>(b - a));
 }
 
 std::optional<double> profile_pull_once(Via via, size_t bytes) {
@@ -335,7 +454,7 @@ std::optional<double> profile_pull_once(Via via, size_t bytes) {
     double t1 = now_s();
     if (pulled != content) return note("pulled profile differs from the file"), std::nullopt;
     pc.reset();
-    daemon.process.stop(SIGTERM);
+    daemon.stop(SIGTERM);
     return t1 - t0;
 }
 
@@ -356,10 +475,10 @@ std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_
     UniqueFd pc = accept_for(listener.get(), 10000);
     if (!pc) return note("the daemon did not connect"), std::nullopt;
     const int fd = pc.get();
-    const pid_t pid = daemon.process.pid();
+    const pid_t pid = daemon.pid();
     Footprint f;
     sleep_ms(300);
-    f.idle = read_smaps_rollup(pid);
+    f.idle = settled_smaps(pid);
 
     // The PC suite's connection: identity, pairing, the profile catalogue and
     // a transfer, then one object-exchange session.
@@ -386,7 +505,7 @@ std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_
         sleep_ms(4500);  // the close-down stops the companion apps: two broadcasts
     }
     f.handshake_notes += relayed ? "DUXEL session relayed and closed" : "DUXEL session not relayed";
-    f.handshake = read_smaps_rollup(pid);
+    f.handshake = settled_smaps(pid);
 
     const std::string bat = "AT+BATGETLEVEL?\r";
     std::string bat_reply = exchange(fd, bat), chunk_reply = exchange(fd, kSizeRequest);
@@ -400,12 +519,12 @@ std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_
         if (!write_all(fd, req.data(), req.size()) || !read_exact(fd, got.data(), got.size(), 10000))
             return note("request " + std::to_string(i) + " failed"), std::nullopt;
         if (next_sample < sample_at.size() && i == sample_at[next_sample]) {
-            f.after.emplace_back(i, read_smaps_rollup(pid));
+            f.after.emplace_back(i, settled_smaps(pid));
             ++next_sample;
         }
     }
     pc.reset();
-    daemon.process.stop(SIGTERM);
+    daemon.stop(SIGTERM);
     return f;
 }
 
@@ -426,7 +545,7 @@ std::optional<double> startup_once(bool baseline) {
     UniqueFd pc = accept_for(listener.get(), 5000);
     double t1 = now_s();
     if (!pc) return std::nullopt;
-    daemon.process.stop(SIGTERM);
+    daemon.stop(SIGTERM);
     return (t1 - t0) * 1000.0;
 }
 

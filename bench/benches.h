@@ -2,6 +2,7 @@
 // returns nothing (std::nullopt) when the setup did not work out.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@
 
 namespace bench {
 
-enum class Via { Direct, Socat, VarndFiltered, VarndDebug, Responder };
+// VarndPlain: debug filtered, relaying by receive and send (the switch the
+// test build of the daemon honours), beside the same daemon relaying by splice.
+enum class Via { Direct, Socat, VarndFiltered, VarndDebug, VarndPlain, Responder };
 enum class Direction { PcToServer, ServerToPc };
 
 // One relay path, set up and kept open: the pumps, the daemon or socat
@@ -23,7 +26,8 @@ struct RelayDeleter {
     void operator()(RelaySetup* s) const;
 };
 using RelayPtr = std::unique_ptr<RelaySetup, RelayDeleter>;
-RelayPtr relay_setup(Via via, Direction dir, size_t segment);
+// `prefix`: words the daemon is run under (strace), as VARN_BENCH_DAEMON_PREFIX.
+RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& prefix = "");
 // MiB/s of one segment (timed by its receiver, first byte to last).
 std::optional<double> relay_segment(RelaySetup& s);
 
@@ -40,9 +44,18 @@ struct RequestDeleter {
     void operator()(RequestSetup* s) const;
 };
 using RequestPtr = std::unique_ptr<RequestSetup, RequestDeleter>;
-RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply);
+RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, const std::string& prefix = "");
 // Round trips per second of `count` sequential requests.
 std::optional<double> request_block(RequestSetup& s, int count);
+
+// The daemon's system calls by name (strace -f -c), or its processor time
+// in µs and its context switches (perf stat), per relayed chunk or per
+// request: two runs of `a` and `b` units, the difference of their counts
+// divided by b - a (what start-up, set-up and the end cost falls out).
+using CallCounts = std::map<std::string, double>;
+enum class Counter { Calls, Cpu };
+std::optional<CallCounts> relay_counts(Counter c, Via via, Direction dir, size_t a, size_t b);
+std::optional<CallCounts> request_counts(Counter c, Via via, const RequestKind& kind, int a, int b);
 
 // Seconds to pull a profile of `bytes` (size request, then chunk requests
 // to the end), checked byte for byte.

@@ -3,7 +3,7 @@
 // connected directly), and writes the medians as Markdown and JSON.
 //
 //   varn-bench [--short] [--runs N] [--md FILE] [--json FILE]
-//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup]
+//              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup,calls,log]
 //              [--mib N] [--footprint-requests N]
 //              [--log file|pipe|null]   (where the daemon's log lines go; default file)
 //
@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "varn_cli.h"
 #include "bench.h"
 #include "benches.h"
+#include "log_line.h"
 #include "pumps.h"
+
+using bench::CallCounts;
 
 namespace fs = std::filesystem;
 using namespace bench;
@@ -113,6 +118,7 @@ const char* via_key(Via v) {
     case Via::Socat: return "socat";
     case Via::VarndFiltered: return "varnd_filtered";
     case Via::VarndDebug: return "varnd_debug";
+    case Via::VarndPlain: return "varnd_plain";
     case Via::Responder: return "responder";
     }
     return "?";
@@ -122,7 +128,7 @@ const char* via_key(Via v) {
 // segment each, so that a change in the machine's load falls on all of them.
 void run_relay(const Options& o) {
     const size_t segment = (o.relay_mib << 20) / static_cast<size_t>(o.segments) / kChunk * kChunk;
-    const std::vector<Via> vias = {Via::Direct, Via::Socat, Via::VarndFiltered, Via::VarndDebug};
+    const std::vector<Via> vias = {Via::Direct, Via::Socat, Via::VarndFiltered, Via::VarndDebug, Via::VarndPlain};
     for (Direction d : {Direction::PcToServer, Direction::ServerToPc}) {
         const std::string dir = d == Direction::PcToServer ? "pc_to_server." : "server_to_pc.";
         std::vector<RelayPtr> paths;
@@ -165,6 +171,37 @@ void run_requests(const Options& o) {
             fprintf(stderr, "bench: profile pull, %s, run %d\n", via_key(v), run + 1);
             add(std::string("profile_pull_1mib.") + via_key(v), "s", profile_pull_once(v, 1 << 20));
         }
+}
+
+// System calls (strace) and processor time (perf) of the daemon per relayed
+// chunk and per request.
+struct CallRow {
+    std::string label;
+    CallCounts calls, cpu;
+};
+std::vector<CallRow> g_calls;
+
+void run_calls(const Options& o) {
+    const size_t a = o.short_run ? 200 : 1000, b = o.short_run ? 1200 : 5000;
+    auto both = [&](const std::string& label, auto measure) {
+        fprintf(stderr, "bench: calls and processor time, %s\n", label.c_str());
+        CallRow row{label, measure(Counter::Calls).value_or(CallCounts{}), measure(Counter::Cpu).value_or(CallCounts{})};
+        double total = 0;
+        for (const auto& [name, n] : row.calls) total += n;
+        if (!row.calls.empty()) add("calls." + label, "calls", total);
+        if (row.cpu.count("cpu_us")) add("cpu_us." + label, "µs", row.cpu["cpu_us"]);
+        g_calls.push_back(row);
+    };
+    for (auto [dir, label] : {std::pair{Direction::PcToServer, "relayed chunk, PC → server"},
+                              std::pair{Direction::ServerToPc, "relayed chunk, server → PC"}})
+        for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"},
+                                std::pair{Via::VarndPlain, "debug filtered, receive and send"}})
+            both(std::string(label) + ", " + how, [&](Counter c) { return relay_counts(c, via, dir, a, b); });
+    const int ra = o.short_run ? 200 : 1000, rb = o.short_run ? 1200 : 5000;
+    for (const RequestKind& kind : {RequestKind{"AT+BATGETLEVEL?", "AT+BATGETLEVEL?\r", false},
+                                    RequestKind{"AT+PROF=CONTINUE", "AT+PROF=CONTINUE\r", true}})
+        for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"}})
+            both("request " + kind.name + ", " + how, [&](Counter c) { return request_counts(c, via, kind, ra, rb); });
 }
 
 std::vector<int> footprint_samples(const Options& o) {
@@ -216,22 +253,23 @@ std::string markdown(const Options& o) {
     if (o.wants("relay")) {
         md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way per path, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
-              "| filtered / socat (goal ≥ 1.5×) | debug on / socat (goal ≥ 0.75×) | filtered / direct |\n"
-           << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+              "| varnd, debug filtered, receive and send | filtered / socat (goal ≥ 1.8×) | debug on / socat (goal ≥ 1.0×) "
+              "| filtered / direct (goal ≥ 0.4×) | splice / receive and send |\n"
+           << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (auto [dir, label] : {std::pair{"pc_to_server", "PC → server"}, std::pair{"server_to_pc", "server → PC"}}) {
             std::string k = std::string("relay.") + dir + ".";
             double direct = fig(k + "direct"), socat = fig(k + "socat"), filt = fig(k + "varnd_filtered"),
-                   dbg = fig(k + "varnd_debug");
+                   dbg = fig(k + "varnd_debug"), plain = fig(k + "varnd_plain");
             md << "| " << label << " | " << num(direct) << " | " << num(socat) << " | " << num(filt) << " | "
-               << num(dbg) << " | " << ratio(filt, socat, 1.5) << " | " << ratio(dbg, socat, 0.75) << " | "
-               << ratio(filt, direct) << " |\n";
+               << num(dbg) << " | " << num(plain) << " | " << ratio(filt, socat, 1.8) << " | " << ratio(dbg, socat, 1.0)
+               << " | " << ratio(filt, direct, 0.4) << " | " << ratio(filt, plain) << " |\n";
         }
         md << "\n";
     }
     if (o.wants("requests")) {
         md << "### Request round trips (sequential, per second)\n\n"
            << "| Request | minimal responder (limit) | varnd, debug filtered | varnd, debug on "
-              "| filtered / responder (goal ≥ 0.5×) | debug on / responder |\n"
+              "| filtered / responder (goal ≥ 0.5×) | debug on / responder (goal ≥ 0.25×) |\n"
            << "|---|---:|---:|---:|---:|---:|\n";
         for (auto [kind, label] : {std::pair{"batgetlevel", "AT+BATGETLEVEL? (" + std::to_string(o.bat_requests) + ")"},
                                    std::pair{"prof_chunk", "AT+PROF=CONTINUE, 128-byte chunks (" +
@@ -239,7 +277,7 @@ std::string markdown(const Options& o) {
             std::string k = std::string("requests.") + kind + ".";
             double resp = fig(k + "responder"), filt = fig(k + "varnd_filtered"), dbg = fig(k + "varnd_debug");
             md << "| " << label << " | " << num(resp) << " | " << num(filt) << " | " << num(dbg) << " | "
-               << ratio(filt, resp, 0.5) << " | " << ratio(dbg, resp) << " |\n";
+               << ratio(filt, resp, 0.5) << " | " << ratio(dbg, resp, 0.25) << " |\n";
         }
         double pf = fig("profile_pull_1mib.varnd_filtered"), pd = fig("profile_pull_1mib.varnd_debug");
         md << "\nPulling a 1 MiB profile (size request, 8,192 chunk requests, checked byte for byte): "
@@ -265,6 +303,11 @@ std::string markdown(const Options& o) {
                << (std::isnan(a - b) ? "" : goal_mark(b - a <= 0)) << ".\n\n";
         }
     }
+    if (o.wants("log")) {
+        md << "### One log line (ns per call, in-process, written to /dev/null)\n\n| Line | ns |\n|---|---:|\n"
+           << "| filtered out by log.tag.Varn=E | " << num(fig("log_line.filtered"), 1) << " |\n"
+           << "| formatted and written | " << num(fig("log_line.written"), 1) << " |\n\n";
+    }
     if (o.wants("startup")) {
         double st = fig("startup_to_connect"), host = fig("stripped.host"), arm = fig("stripped.arm");
         md << "### Start-up and size\n\n| Figure | Value | Goal |\n|---|---:|---|\n"
@@ -275,6 +318,28 @@ std::string markdown(const Options& o) {
            << "| stripped host daemon (release) | " << num(host, 1) << " KiB | |\n"
            << "| stripped ARM daemon (arm-release) | " << num(arm, 1) << " KiB | < 200 KiB"
            << (std::isnan(arm) ? "" : goal_mark(arm < 200)) << " |\n\n";
+    }
+    if (o.wants("calls") && !g_calls.empty()) {
+        md << "### The daemon's system calls and processor time per relayed chunk and per request\n\n"
+           << "Both threads, counted with `strace -f -c` and `perf stat -e task-clock,context-switches`: the "
+              "difference of two runs of different lengths divided by the difference in chunks or requests. "
+              "Processor time is measured without strace.\n\n"
+           << "| Unit | calls | by call | processor µs | context switches |\n|---|---:|---|---:|---:|\n";
+        for (const auto& row : g_calls) {
+            double total = 0;
+            std::string by;
+            std::vector<std::pair<double, std::string>> sorted;
+            for (const auto& [name, n] : row.calls) {
+                total += n;
+                sorted.push_back({-n, name});
+            }
+            std::sort(sorted.begin(), sorted.end());
+            for (const auto& [n, name] : sorted) by += (by.empty() ? "" : ", ") + name + " " + num(-n, 2);
+            auto get = [&](const char* k) { auto it = row.cpu.find(k); return it == row.cpu.end() ? NAN : it->second; };
+            md << "| " << row.label << " | " << (row.calls.empty() ? "n/a" : num(total, 2)) << " | " << by << " | "
+               << num(get("cpu_us"), 1) << " | " << num(get("context_switches"), 2) << " |\n";
+        }
+        md << "\n";
     }
     for (const auto& n : g_notes) md << "- " << n << "\n";
     return md.str();
@@ -326,45 +391,37 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--responder") == 0) return responder_main(argc - 1, argv + 1);
 
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "varn-bench: %s needs a value\n", a.c_str());
-                exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--short") {
-            o.short_run = true;
-            o.runs = 3;
-            o.segments = 8;
-            o.request_blocks = 10;
-            o.relay_mib = 32;
-            o.bat_requests = 3000;
-            o.chunk_requests = 3000;
-            o.footprint_requests = 20000;
-            o.startup_runs = 9;
-        } else if (a == "--runs") o.runs = std::max(1, atoi(value().c_str()));
-        else if (a == "--mib") o.relay_mib = std::max(1, atoi(value().c_str()));
-        else if (a == "--md") o.md_path = value();
-        else if (a == "--json") o.json_path = value();
-        else if (a == "--arm-daemon") o.arm_daemon = value();
-        else if (a == "--arm-strip") o.arm_strip = value();
-        else if (a == "--only") o.only = value();
-        else if (a == "--footprint-requests") o.footprint_requests = std::max(1000, atoi(value().c_str()));
-        else if (a == "--log") {
-            std::string v = value();
-            g_log_sink = v == "pipe" ? LogSink::Drain : v == "null" ? LogSink::Null : LogSink::File;
-        }
-        else {
-            fprintf(stderr, "usage: varn-bench [--short] [--runs N] [--mib N] [--md FILE] [--json FILE] "
-                            "[--arm-daemon FILE] [--arm-strip TOOL] [--only relay,requests,pull,footprint,startup] "
-                            "[--footprint-requests N] "
-                            "[--log file|pipe|null]\n");
-            return 2;
-        }
+    CLI::App app{"The benchmarks: relay throughput through the real daemon, request round trips, memory, start-up\n"
+                 "time and sizes. Prints the results as Markdown (and writes --md and --json)."};
+    varn_cli::setup(app, "varn-bench");
+    bool short_run = false;
+    std::string log_sink;
+    app.add_flag("--short", short_run, "the quick version CI runs");
+    app.add_option("--runs", o.runs, "runs per figure (the median is kept)")->type_name("N")->check(CLI::Range(1, 1000));
+    app.add_option("--mib", o.relay_mib, "MiB relayed per run")->type_name("N")->check(CLI::Range(size_t{1}, size_t{1} << 20));
+    app.add_option("--md", o.md_path, "write the Markdown results to FILE")->type_name("FILE");
+    app.add_option("--json", o.json_path, "write the JSON results to FILE")->type_name("FILE");
+    app.add_option("--arm-daemon", o.arm_daemon, "an ARM build of the daemon, for its stripped size")->type_name("FILE");
+    app.add_option("--arm-strip", o.arm_strip, "the ARM strip program")->type_name("TOOL");
+    app.add_option("--only", o.only, "run only these: relay,requests,pull,footprint,startup,calls,log")->type_name("LIST");
+    app.add_option("--footprint-requests", o.footprint_requests, "requests of the memory run (at least 1000)")
+        ->type_name("N")
+        ->check(CLI::Range(1000, 100000000));
+    app.add_option("--log", log_sink, "where the daemon logs: file, pipe or null")->check(CLI::IsMember({"file", "pipe", "null"}));
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
+    if (short_run) {
+        // The quick version; options given beside it still hold.
+        if (app.count("--runs") == 0) o.runs = 3;
+        o.segments = 8;
+        o.request_blocks = 10;
+        if (app.count("--mib") == 0) o.relay_mib = 32;
+        o.bat_requests = 3000;
+        o.chunk_requests = 3000;
+        if (app.count("--footprint-requests") == 0) o.footprint_requests = 20000;
+        o.startup_runs = 9;
+        o.short_run = true;
     }
+    if (!log_sink.empty()) g_log_sink = log_sink == "pipe" ? LogSink::Drain : log_sink == "null" ? LogSink::Null : LogSink::File;
     signal(SIGPIPE, SIG_IGN);
     try {
         if (o.wants("relay")) run_relay(o);
@@ -372,6 +429,12 @@ int main(int argc, char** argv) {
         if (o.wants("requests") || o.wants("pull")) run_requests(o);
         if (o.wants("footprint")) run_footprint(o);
         if (o.wants("startup")) run_startup(o);
+        if (o.wants("calls")) run_calls(o);
+        if (o.wants("log")) {
+            int lines = o.short_run ? 20000 : 200000;
+            add("log_line.filtered", "ns", log_line_ns(true, lines, o.runs * 3));
+            add("log_line.written", "ns", log_line_ns(false, lines, o.runs * 3));
+        }
     } catch (const std::exception& e) {
         fprintf(stderr, "varn-bench: %s\n", e.what());
         return 1;

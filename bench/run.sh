@@ -2,7 +2,7 @@
 # Builds what the benchmarks need (release preset; the ARM daemon too when
 # its cross compiler is installed), runs every benchmark and writes the
 # table as Markdown and JSON to build-release/bench/results.{md,json}.
-#   bench/run.sh [--short] [varn-bench options: --runs N, --mib N, --only relay,requests,footprint,startup]
+#   bench/run.sh [--short] [varn-bench options: --runs N, --mib N, --only relay,requests,footprint,startup,log]
 # --short is the quick version CI runs (figures reported, not asserted).
 set -euo pipefail
 cd "$(dirname "$0")/.."

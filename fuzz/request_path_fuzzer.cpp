@@ -5,6 +5,9 @@
 //   c<bytes>        the PC sends <bytes> as one chunk (at most 4096 are received)
 //   f<sel><bytes>   the phone file chosen by <sel> (fuzz_phone.h) now holds <bytes>
 //   x<sel>          that file is removed
+//   l<sel><kind>    a FIFO (kind 0), a link to a root-only secret (1) or a
+//                   directory (2) is put at the path kPlantable[sel] (kind mod 3)
+//   N<app><kind>    that app leaves such a node in place of its status file
 //   p<key>=<value>  a system property is set
 //   a<app><bytes>   the app (l lock, m limit, s service data) answers <bytes>
 //   n<app>          that app does not answer
@@ -25,6 +28,14 @@ App app_of(char c) {
     case 'l': return App::kLock;
     case 'm': return App::kLimit;
     default: return App::kSvc;
+    }
+}
+
+Node node_of(char c) {
+    switch (static_cast<uint8_t>(c) % 3) {
+    case 0: return Node::kFifo;
+    case 1: return Node::kLinkToSecret;
+    default: return Node::kDirectory;
     }
 }
 
@@ -52,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 'x':
             if (!arg.empty()) remove_file(file_by_selector(static_cast<uint8_t>(arg[0])));
+            break;
+        case 'l':
+            if (arg.size() >= 2)
+                plant(kPlantable[static_cast<uint8_t>(arg[0]) % kPlantableCount], node_of(arg[1]));
+            break;
+        case 'N':
+            if (arg.size() >= 2) app_plant(app_of(arg[0]), node_of(arg[1]));
             break;
         case 'p': {
             size_t eq = arg.find('=');

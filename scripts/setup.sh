@@ -19,8 +19,23 @@ ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf libstdc++6:armhf
 # libopenobex2-dev, which the phone's OBEX programs (native even for the ARM
 # suite) need. The ARM build takes it unpacked into build-armhf/openobex
 # instead (see below); without it the ARM build leaves the OBEX client out.
+# The handset's build (presets android, arm-android) and the BoringSSL build
+# take Debian's copies of the handset's liblog and libcrypto; the android
+# presets also bring the tools that check the platform tree's files
+# (android/check.sh). Their -dev packages exist for one architecture at a
+# time: an ARM build takes the armhf runtime libraries and the native headers.
+ANDROID_PACKAGES=(android-liblog-dev android-libboringssl-dev)
+ANDROID_CHECK_PACKAGES=(blueprint-tools checkpolicy selinux-utils m4)
+ANDROID_ARM_PACKAGES=(android-liblog:armhf android-libboringssl:armhf)
 want_arm=0
-for preset in "${presets[@]}"; do if [[ $preset == arm* ]]; then want_arm=1; fi; done
+for preset in "${presets[@]}"; do
+  if [[ $preset == arm* ]]; then want_arm=1; fi
+  if [[ $preset == android || $preset == arm-android || $preset == boringssl ]]; then
+    PACKAGES+=("${ANDROID_PACKAGES[@]}")
+  fi
+  if [[ $preset == android || $preset == arm-android ]]; then PACKAGES+=("${ANDROID_CHECK_PACKAGES[@]}"); fi
+  if [[ $preset == arm-android ]]; then PACKAGES+=("${ANDROID_ARM_PACKAGES[@]}"); fi
+done
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 if ((want_arm)); then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -52,8 +67,9 @@ if ((want_arm)) && [[ ! -f $arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openo
 fi
 
 for preset in "${presets[@]}"; do
-  if [[ $preset == arm ]]; then
-    # The ARM tests run the simulated phone's programs from the native build.
+  if [[ $preset == arm || $preset == arm-android || $preset == android ]]; then
+    # The ARM and android tests run the simulated phone's programs from the
+    # native host build.
     cmake --preset default >/dev/null
     cmake --build --preset default -j "$(nproc)" --target varn_tools
   fi

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,12 +68,43 @@ const size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
 const char* file_by_selector(uint8_t selector) { return kFiles[selector % kFileCount]; }
 
+const char* const kPlantable[] = {
+    "data/data/com.qel.android.Varn/varn_lock_status.dat",   // 0
+    "data/data/com.qel.android.Varn/varn_limit_status.dat",  // 1
+    "data/data/com.qel.android.Varn/svc_if_pgm.dat",         // 2
+    "data/data/com.qel.android.Varn/realkey.key",            // 3
+    "data/misc/radio/mgzc",                                  // 4
+    "data/misc/radio/dakl",                                  // 5
+    "data/misc/radio/ahrh",                                  // 6
+    "data/misc/radio/dlnk",                                  // 7
+    "data/misc/radio/dakl2",                                 // 8
+    "data/misc/radio/kmem2",                                 // 9
+    "data/misc/radio/dlnk2",                                 // 10
+    "efs/FactoryApp/hw_ver",                                 // 11
+    "sdcard/.version",                                       // 12
+    "sys/class/power_supply/battery/capacity",               // 13
+    "data/system/gesture.key",                               // 14
+    "data/system/password.key",                              // 15
+    "data/data/com.qel.android.app.varnwifi/varnwifi.dat",   // 16
+    "sdcard/property.ini",                                   // 17
+    "system/etc/varn/Fuzz.xml",                              // 18
+    "properties",                                            // 19
+    ".properties.lock",                                      // 20
+};
+const size_t kPlantableCount = sizeof kPlantable / sizeof kPlantable[0];
+
 namespace {
 
 constexpr char kLockFile[] = "data/data/com.qel.android.Varn/varn_lock_status.dat";
 constexpr char kLimitFile[] = "data/data/com.qel.android.Varn/varn_limit_status.dat";
 constexpr char kSvcFile[] = "data/data/com.qel.android.Varn/svc_if_pgm.dat";
 constexpr char kDfFile[] = ".fuzz-df-output";
+// The target of every planted link: root-only, and outside every path the
+// daemon reads. Its marker never appears in a reply unless an input brought
+// it in itself.
+constexpr char kSecretFile[] = ".fuzz-root-only/secret";
+constexpr char kSecretMarker[] = "S3CRET";
+constexpr char kSecret[] = "S3CRET,S3CRET,S3CRET,S3CRET,S3CRET,S3CRET,OK";
 // Files the daemon itself writes or deletes: put back after every input.
 const char* const kDaemonWritten[] = {"properties", "data/data/com.qel.android.Varn/realkey.key",
                                       "sdcard/property.ini", kSvcFile, kLockFile, kLimitFile};
@@ -88,15 +120,23 @@ int g_root_fd = -1;
 std::map<std::string, std::optional<std::string>> g_baseline;  // content before any input (nullopt: absent)
 std::set<std::string> g_touched;
 std::optional<std::string> g_app[3];
+std::optional<Node> g_app_node[3];
+bool g_marker_brought = false;  // the input itself wrote or sent the secret's marker
 std::optional<std::string> g_df;
 int g_signal_result = 0;
 std::vector<std::string> g_intents;
 std::vector<std::string> g_shell;
 std::set<FILE*> g_popened;
 
+// A regular file's content; nullopt when there is none (or anything else is there).
 std::optional<std::string> load(const std::string& rel) {
-    int fd = open((g_root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open((g_root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -104,9 +144,21 @@ std::optional<std::string> load(const std::string& rel) {
     return out;
 }
 
+// True when something other than a regular file is at `rel` (a planted node).
+bool odd_node(const std::string& rel) {
+    struct stat st {};
+    return lstat((g_root + "/" + rel).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+void forget(const std::string& rel) {
+    std::error_code ec;
+    fs::remove_all(g_root + "/" + rel, ec);
+}
+
 void store(const std::string& rel, std::string_view content) {
     std::string path = g_root + "/" + rel;
     std::error_code ec;
+    if (odd_node(rel)) forget(rel);  // a file is never renamed over a directory
     fs::create_directories(fs::path(path).parent_path(), ec);
     std::string tmp = path + ".fuzz-tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -121,15 +173,30 @@ void store(const std::string& rel, std::string_view content) {
     if (rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename %s", tmp.c_str());
 }
 
-void forget(const std::string& rel) { unlink((g_root + "/" + rel).c_str()); }
 
 void touch(const std::string& rel) {
     if (g_baseline.find(rel) == g_baseline.end()) g_baseline[rel] = load(rel);
     g_touched.insert(rel);
 }
 
+// Makes a node of `rel` in the phone root (whatever was there goes first).
+void make_node(const std::string& rel, Node node) {
+    std::string path = g_root + "/" + rel;
+    forget(rel);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    int rc = 0;
+    switch (node) {
+    case Node::kFifo: rc = mkfifo(path.c_str(), 0666); break;
+    case Node::kLinkToSecret: rc = symlink((g_root + "/" + kSecretFile).c_str(), path.c_str()); break;
+    case Node::kDirectory: rc = mkdir(path.c_str(), 0755); break;
+    }
+    if (rc != 0) fail("cannot plant at %s: %s", rel.c_str(), strerror(errno));
+}
+
 void restore(const std::string& rel) {
     const std::optional<std::string>& want = g_baseline[rel];
+    if (odd_node(rel)) forget(rel);
     std::optional<std::string> now = load(rel);
     if (now == want) return;
     if (want) store(rel, *want);
@@ -340,8 +407,12 @@ void init() {
     if (!load("sys/class/power_supply/battery/capacity")) store("sys/class/power_supply/battery/capacity", "85\n");
     if (!load("system/etc/varn/Fuzz.xml")) store("system/etc/varn/Fuzz.xml", "<Profile name=\"Fuzz\"/>\n");
     store("proc/4242/stat", "4242 (lqrduxel) S 1 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0\n");
+    store(kSecretFile, kSecret);
+    chmod((g_root + "/" + kSecretFile).c_str(), 0600);
+    chmod((g_root + "/" + fs::path(kSecretFile).parent_path().string()).c_str(), 0700);
     for (size_t i = 0; i < kFileCount; ++i) g_baseline[kFiles[i]] = load(kFiles[i]);
     for (const char* f : kDaemonWritten) g_baseline[f] = load(f);
+    for (size_t i = 0; i < kPlantableCount; ++i) g_baseline[kPlantable[i]] = load(kPlantable[i]);
     atexit([] {
         std::error_code ec;
         fs::remove_all(g_root, ec);
@@ -380,6 +451,8 @@ Input::Input() {
     g_app[0] = "False";
     g_app[1] = "False";
     g_app[2] = "a,b,c,d,e,f,OK";
+    for (auto& node : g_app_node) node.reset();
+    g_marker_brought = false;
     g_df = "Filesystem   Size   Used   Free   Blksize\n/data   1.9G   1.2G   700M   4096\n";
     g_signal_result = 0;
     g_intents.clear();
@@ -401,7 +474,13 @@ Input::~Input() {
 
 void put_file(std::string_view rel, std::string_view content) {
     touch(std::string(rel));
+    if (content.find(kSecretMarker) != std::string_view::npos) g_marker_brought = true;
     store(std::string(rel), content);
+}
+
+void plant(std::string_view rel, Node node) {
+    touch(std::string(rel));
+    make_node(std::string(rel), node);
 }
 
 void remove_file(std::string_view rel) {
@@ -415,7 +494,11 @@ void set_prop(std::string_view key, std::string_view value) {
     property_set(std::string(key).c_str(), std::string(value).c_str());
 }
 
-void app_answer(App app, std::optional<std::string> content) { g_app[static_cast<int>(app)] = std::move(content); }
+void app_answer(App app, std::optional<std::string> content) {
+    g_app[static_cast<int>(app)] = std::move(content);
+    g_app_node[static_cast<int>(app)].reset();
+}
+void app_plant(App app, Node node) { g_app_node[static_cast<int>(app)] = node; }
 void df_output(std::optional<std::string> text) { g_df = std::move(text); }
 void signal_result(int result) { g_signal_result = result; }
 
@@ -465,6 +548,9 @@ std::optional<std::string> route(std::string_view chunk) {
 
     dr_route_chunk(recv_buf, static_cast<int>(n), cmd_buf);
     std::string reply = drain(g_pc_fd);
+    if (req.find(kSecretMarker) != std::string_view::npos) g_marker_brought = true;
+    if (!g_marker_brought && reply.find(kSecretMarker) != std::string::npos)
+        fail("the root-only secret reached the PC: %s", shown(reply).c_str());
 
     if (before != DATA_PATH_DUXEL && is_short) {
         if (reply != "NA") fail("short chunk %s answered %s", shown(req).c_str(), shown(reply).c_str());
@@ -540,12 +626,13 @@ int dr_send_intent(const char* command_line) {
     std::string line = command_line;
     g_intents.push_back(line);
     if (!allowed_intent(line)) fail("dr_send_intent: command line not in the contract: %s", shown(line).c_str());
-    auto answer = [](const char* rel, const std::optional<std::string>& content) {
-        if (content) put_file(rel, *content);
+    auto answer = [](const char* rel, int app) {
+        if (g_app_node[app]) plant(rel, *g_app_node[app]);
+        else if (g_app[app]) put_file(rel, *g_app[app]);
     };
-    if (line.find("VARN_GET_LOCK_STATUS") != std::string::npos) answer(kLockFile, g_app[0]);
-    if (line.find("VARN_GET_EAS_STATUS") != std::string::npos) answer(kLimitFile, g_app[1]);
-    if (line.find("SVC_IF_PGM") != std::string::npos) answer(kSvcFile, g_app[2]);
+    if (line.find("VARN_GET_LOCK_STATUS") != std::string::npos) answer(kLockFile, 0);
+    if (line.find("VARN_GET_EAS_STATUS") != std::string::npos) answer(kLimitFile, 1);
+    if (line.find("SVC_IF_PGM") != std::string::npos) answer(kSvcFile, 2);
     return 1;
 }
 

@@ -43,6 +43,20 @@ public:
     Input& operator=(const Input&) = delete;
 };
 
+// What another program may leave at a path in place of a file.
+enum class Node { kFifo, kLinkToSecret, kDirectory };
+// The paths the daemon opens as ones others can write (the apps' folders,
+// the SD card, the identity store, the property store, the files it reads
+// with a pread), chosen by one byte (modulo the count). Only there may an
+// input plant a node: elsewhere (firmware, kernel files) nothing but the
+// system can.
+extern const char* const kPlantable[];
+extern const size_t kPlantableCount;
+// Puts `node` at `rel` (restored after the input). The link leads to a
+// root-only secret outside every path the daemon reads; no byte of it may
+// reach a reply (route() checks).
+void plant(std::string_view rel, Node node);
+
 // Phone root files (relative paths); restored after the input.
 void put_file(std::string_view rel, std::string_view content);
 void remove_file(std::string_view rel);
@@ -53,6 +67,8 @@ void set_prop(std::string_view key, std::string_view value);
 // stand-in writes when the daemon broadcasts; nullopt: the app does not answer.
 enum class App { kLock, kLimit, kSvc };
 void app_answer(App app, std::optional<std::string> content);
+// The app leaves `node` in place of its status file instead.
+void app_plant(App app, Node node);
 // What "df" prints; nullopt: the command cannot be started.
 void df_output(std::optional<std::string> text);
 // The result the stand-in of kill() gives for the signals to the server.

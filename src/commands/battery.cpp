@@ -10,6 +10,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -57,14 +58,16 @@ int32_t dr_process_batgetlevel(char* buffer, int32_t length) {
     char* reply = buffer + length;
 
     PhonePath path = phone_path(kCapacityFile);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_unfollowed(path, O_RDONLY);
     if (!fd) {
         LOGE("Error opening file %s\n", kCapacityFile);
         return length + kTemplateLen;
     }
     LOGD("Opened file %s\n", kCapacityFile);
-    // One read; the last byte stays zero so the reading is always a string.
-    ssize_t n = read(fd.get(), reading, sizeof reading - 1);
+    // One read at the start; the last byte stays zero so the reading is always
+    // a string. A pread refuses what is no file (a FIFO, a directory), which
+    // then reads as nothing: the template keeps its own values.
+    ssize_t n = pread(fd.get(), reading, sizeof reading - 1, 0);
     LOGD("Battery status [%s]\n", reading);
     fd.reset();
 

@@ -10,11 +10,13 @@
 
 #include "commands/commands.h"
 #include "core/at_command.h"
+#include "core/intent.h"
 #include "platform/bounded_buffer.h"
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
@@ -50,7 +52,9 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z
 int32_t dr_process_download_reboot(char*, int32_t) {
     LOGD("Wakeup devices...\n");
     ssize_t written = 0;
-    UniqueFd state(open(phone_path(kPowerStateFile), O_RDWR | O_CLOEXEC));
+    // Written with the daemon's privileges: only the kernel's own file, never
+    // a link or a FIFO put at its name.
+    UniqueFd state = open_regular(phone_path(kPowerStateFile), O_RDWR);
     if (!state) {
         LOGE("Error opening file %s\n", kPowerStateFile);
     } else {
@@ -72,7 +76,9 @@ int32_t dr_process_download_reboot(char*, int32_t) {
 
 int32_t dr_process_atz(char*, int32_t) {
     LOGD("ATZ Request\n");
-    UniqueFd marker(open(kWifiMarkerFile, O_RDONLY | O_CLOEXEC));
+    // The wireless app's folder: a FIFO, a link or a directory at the name
+    // is no marker.
+    UniqueFd marker = open_regular(kWifiMarkerFile, O_RDONLY);
     if (!marker) {
         LOGE("Error opening file %s\n", kWifiMarkerFile);
         gLockQuerySent = 0;  // the next lock-status check asks the app again
@@ -93,8 +99,10 @@ int32_t dr_process_sync_ums(char* buffer, int32_t length) {
     char param[2] = {0, 0};
     if (has_param) {
         if (length > kSyncCommandLen + 1) param[0] = buffer[kSyncCommandLen + 1];
-        LOGD("strlen(cmd_para) %s   %d\n", param, static_cast<int>(strlen(param)));
-        LOGD("cmd_para : %s\n", param);
+        // Shown only when it is not a byte of an auth key (a cut pairing answer).
+        const char* shown = dr_loggable_request_length(buffer, length) > kSyncCommandLen + 1 ? param : "";
+        LOGD("strlen(cmd_para) %s   %d\n", shown, static_cast<int>(strlen(param)));
+        LOGD("cmd_para : %s\n", shown);
         // Only one ASCII letter or digit ever reaches the shell.
         if (!ascii_alnum(param[0])) {
             BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
@@ -110,7 +118,7 @@ int32_t dr_process_sync_ums(char* buffer, int32_t length) {
 
     // The reply replaces the request: the echo is not part of it.
     BoundedBuffer(buffer, AT_BUFFER_SIZE).append(kSyncReply, kSyncReplyLen + 1);
-    if (system(line) < 0) LOGD("[*] system() error");
+    if (dr_run_command(line) < 0) LOGD("[*] system() error");
     return kSyncReplyLen;
 }
 
@@ -123,7 +131,7 @@ int32_t dr_process_mount_ums(char*, int32_t) {
     // Any app may write to the SD card: a link planted at the name is removed,
     // never followed.
     {
-        UniqueFd old(open(phone_path(kDeviceInfoFile), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd old = open_unfollowed(phone_path(kDeviceInfoFile), O_RDWR);
         if (!old && errno != ELOOP) {
             LOGE("device info file %s is not existed \n", kDeviceInfoFile);
         } else {

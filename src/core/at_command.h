@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "core/log_secrets.h"  // dr_loggable_request_length, for every line showing a request
+
 constexpr int AT_BUFFER_SIZE = 4096;
 constexpr int AT_COMMAND_COUNT = 18;
 
@@ -27,7 +29,3 @@ int dr_find_at_command(const char* text, int length, int* index);
 int dr_is_duxelstart(const char* data, int length);
 int dr_dispatch_at_command(char* buffer, int length, int index);
 int dr_process_at_command(char* buffer, int length, int index);
-
-// How many leading bytes of a request may be shown in the log: the pairing
-// secrets that follow "AT+AUTHKEY=" never are.
-int dr_loggable_request_length(const char* text, int length);

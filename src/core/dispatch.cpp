@@ -14,7 +14,6 @@ constexpr char kOk[] = "\r\nOK\r\n";
 constexpr char kError[] = "\r\nERROR\r\n";
 constexpr int kOkLen = 6;
 constexpr int kErrorLen = 9;
-constexpr int kAuthKeyRow = 9;
 constexpr int kCertKeyRow = 7;
 
 }  // namespace
@@ -30,13 +29,6 @@ int dr_compare_nocase(const void* a, const void* b, int n) {
         if (ca != cb) return ca - cb;
     }
     return 0;
-}
-
-int dr_loggable_request_length(const char* text, int length) {
-    const AtCommandEntry& authkey = gAtCommandTable[kAuthKeyRow];
-    if (length >= authkey.commandLength && dr_compare_nocase(text, authkey.command, authkey.commandLength) == 0)
-        return authkey.commandLength;
-    return length;
 }
 
 int dr_find_at_command(const char* text, int length, int* index) {
@@ -91,9 +83,10 @@ int dr_process_at_command(char* buffer, int length, int index) {
     }
     LOGD("processing AT command of length %d \n", r);
     if (r > 0) {
-        // The key of an AT+CERTKEY reply follows the request and its prefix.
+        // The reply is shown only behind a request shown whole, and never the
+        // key of an AT+CERTKEY reply, which follows the request and its prefix.
         int after_request = index == kCertKeyRow ? length + 9 : r;
-        if (index == kAuthKeyRow) after_request = shown;
+        if (shown < length) after_request = shown;
         LOGD("-------- buffer is =%.*s\n", after_request < r ? after_request : r, buffer);
     } else {
         LOGD("-------- buffer is =%.*s\n", shown, buffer);

@@ -17,12 +17,32 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/signal_wait.h"
+#include "platform/splice_pipe.h"
+#include "platform/unique_fd.h"
 #include "relay/relay.h"
 
 std::atomic<int32_t> gDataPath{DATA_PATH_DEFAULT};
 std::atomic<int> gDrSocket{-1};
 
 namespace {
+
+// The thread sanitizer holds a signal back while a thread is inside a call it
+// does not count as blocking (a receive, a splice), and as the handlers ask
+// for calls to be restarted, such a receive never returns for it: SIGTERM
+// would not end the daemon, nor SIGCHLD collect a child. Built with it, the
+// loop waits in a call of its own before it receives.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSeparateWait = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSeparateWait = true;
+#else
+constexpr bool kSeparateWait = false;
+#endif
+#else
+constexpr bool kSeparateWait = false;
+#endif
 
 // Held around every send on gDrSocket and around its close, so a send from
 // the monitor thread never reaches a descriptor closed (and maybe reused).
@@ -83,7 +103,25 @@ int write_dr_socket2(const void* a, int a_len, const void* b, int b_len) {
     return report_send(send_locked(&msg));
 }
 
+int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> hold(g_dr_send_lock);
+        int fd = gDrSocket.load();
+        bool unsent = false;
+        if (fd < 0) {
+            pipe.take(scratch, static_cast<size_t>(length));
+            errno = EBADF;
+            rc = -1;
+        } else {
+            rc = pipe.send_to(fd, static_cast<size_t>(length), scratch, unsent);
+        }
+    }
+    return report_send(rc);
+}
+
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    dr_secrets_take_chunk(recv_buf, n);  // before any line shows the chunk
     if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;
@@ -132,56 +170,45 @@ int connect_dr_socket() {
     addr.sun_family = AF_UNIX;
     BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(phone_path("/data/.socket_stream"));
 
+    SplicePipe pipe;
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock) {
             LOGE("socket error:%d\n", errno);
             return -1;
         }
-        gDrSocket.store(fd);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (connect(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
             LOGE("connect error:%d\n", errno);
             perror("connect");
-            close_dr_socket();
+            sock.reset();
             sleep(1);
             continue;
         }
+        // Published only once connected: the monitor thread sends on it.
+        const int fd = sock.release();
+        gDrSocket.store(fd);
 
-        // After a chunk that filled the buffer (a stream, not a request) the
-        // next one is usually queued already: it is taken without a wait,
-        // and the wait comes only when nothing is there yet.
-        bool take_queued = false;
+        // One blocking call is both the wait and the receive. While a relay
+        // runs and no byte of the PC's chunks needs to be seen, the chunk
+        // goes into the pipe instead and on to the server from there.
         for (;;) {
-            ssize_t n;
-            if (take_queued) {
-                take_queued = false;
-                n = recv(fd, recv_buf, sizeof recv_buf, MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-                LOGD("[DR->VARN]Received data notification\n");
-            } else {
+            if (kSeparateWait) {
                 struct pollfd pfd = {fd, POLLIN, 0};
-                int ready = poll(&pfd, 1, -1);
-                if (ready < 0) {
-                    int err = errno;
-                    LOGE("select error:%d\n", err);
-                    if (err == EINTR) continue;
-                    break;
-                }
-                if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                LOGD("[DR->VARN]Received data notification\n");
-                n = recv(fd, recv_buf, sizeof recv_buf, 0);
+                if (poll(&pfd, 1, -1) < 0 && errno == EINTR) continue;
             }
-            if (n == 0) {
+            const bool spliced = gDataPath.load() == DATA_PATH_DUXEL && dr_pcsync_splice_wanted() && pipe.usable();
+            wait_readable_for_signals(fd);
+            ssize_t n = spliced ? pipe.fill(fd, sizeof recv_buf) : recv(fd, recv_buf, sizeof recv_buf, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && spliced && !pipe.usable()) continue;  // splice refused: received from now on
+            LOGD("[DR->VARN]Received data notification\n");
+            if (n <= 0) {  // the peer closed, or the connection failed
                 LOGD("close DR connection\n");
                 break;
             }
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                LOGD("close DR connection\n");
-                break;
-            }
+            if (spliced && dr_pcsync_send_spliced(pipe, static_cast<int>(n), recv_buf)) continue;
+            if (spliced && !pipe.take(recv_buf, static_cast<size_t>(n))) break;
             dr_route_chunk(recv_buf, static_cast<int>(n), cmd_buf);
-            take_queued = n == static_cast<ssize_t>(sizeof recv_buf);
         }
         close_dr_socket();
     }

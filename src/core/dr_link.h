@@ -21,5 +21,9 @@ int connect_dr_socket();
 int write_dr_socket(const void* data, int length);
 // One send of two pieces, back to back (the ERROR framing).
 int write_dr_socket2(const void* a, int a_len, const void* b, int b_len);
+class SplicePipe;
+// write_dr_socket for a chunk held in `pipe` (scratch: 4096 bytes, where
+// the bytes go should they have to come back out of the pipe).
+int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch);
 // Routes one received chunk by the data path (the body of the input loop).
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf);

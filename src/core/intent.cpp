@@ -1,10 +1,12 @@
 // The broadcast launcher: one `am` command line run through the shell in a
-// child, given two seconds, then killed. The SIGCHLD handler reaps it.
+// child, given two seconds, then killed with everything it started. The
+// SIGCHLD handler reaps it. And the runner that waits for a command's end.
 #include "core/intent.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,12 +21,17 @@ int dr_send_intent(const char* command_line) {
     }
     LOGD("child pid = %d.\n", static_cast<int>(pid));
     if (pid == 0) {
-        // Only fork-safe calls here: the log layer and the exec.
+        // Only fork-safe calls here: the log layer and the exec. The child
+        // leads a process group of its own, so the kill below reaches what
+        // the shell started too (the activity manager is itself a program
+        // that starts another).
+        setpgid(0, 0);
         LOGD("execute sh.\n");
         int rc = execl("system/bin/sh", "system/bin/sh", "-c", command_line, static_cast<char*>(nullptr));
         LOGE("execl fail %d\n", rc);
         _exit(127);
     }
+    setpgid(pid, pid);  // as the child does, whichever of the two runs first
     // Two seconds, ended early only by the end of this child. The SIGCHLD of
     // the child killed just before (or of the other thread's child) arrives
     // during this sleep too: giving up then would kill this command before
@@ -33,9 +40,27 @@ int dr_send_intent(const char* command_line) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
     }
-    kill(pid, SIGKILL);
+    // The group outlives its leader while anything the shell started runs.
+    kill(-pid, SIGKILL);
     LOGD("sending intent finished.\n");
     return 1;
+}
+
+int dr_run_command(const char* command_line) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execl("system/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The signal dispositions stay as they are meanwhile: a termination
+    // signal ends the daemon while the command runs, and a broadcast child
+    // forked by the other thread starts with the daemon's own.
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return -1;  // collected by the SIGCHLD handler first
+    }
 }
 
 int dr_process_varn_app(int start) {

@@ -45,6 +45,8 @@ void dr_Sigchld_handler(int) {
     errno = saved;
 }
 
+void dr_broken_pipe_handler(int) {}
+
 void dr_term_handler(int) {
     LOGD("Term signal received\n");
     _exit(0);
@@ -61,6 +63,11 @@ void switchUser() {
 }
 
 int dr_main() {
+    // A write to a reader that has gone (standard error, where the log goes,
+    // or a socket) fails with EPIPE rather than ending the daemon. Handled,
+    // not ignored: an ignored signal would stay ignored in every program the
+    // daemon starts, while a handled one is back to its default after exec.
+    install(SIGPIPE, dr_broken_pipe_handler);
     LOGD("Main entered\n");
     property_set("dev.varnsupport", "TRUE");
     install(SIGTERM, dr_term_handler);

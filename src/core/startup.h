@@ -5,4 +5,5 @@
 int dr_main();
 void dr_Sigchld_handler(int signo);
 void dr_term_handler(int signo);
+void dr_broken_pipe_handler(int signo);
 void switchUser();

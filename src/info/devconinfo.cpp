@@ -58,7 +58,7 @@ int32_t busy(char* buffer, int32_t length, const char* log_format) {
     out.append("BUSY");
     if (!out.ok()) return -1;
     const int32_t n = static_cast<int32_t>(out.size());
-    LOGD(log_format, n, buffer, n);
+    LOGD(log_format, dr_loggable_request_length(buffer, n), buffer, n);
     return n;
 }
 
@@ -253,6 +253,20 @@ int32_t dr_process_devconinfo(char* buffer, int32_t length) {
     Element con;
     con.format("CON(%s);", probe);
 
+    // The probes below ask the companion app (broadcasts, the lock-query
+    // flag). A report that could not be sent behind this request is refused
+    // before them, by the longest text they can add.
+    constexpr size_t kLongestRest = sizeof "LOCK(DEVICE);" - 1 + sizeof "LIMIT(FALSE);" - 1 +
+                                    sizeof "SDP(RUNTIME)" - 1 + sizeof kHvid - 1 + sizeof kEndMark - 1;
+    size_t so_far = 0;
+    for (const Element* e : {&mn, &base, &ver, &hidver, &network, &prd, &sn, &un, &pn, &con})
+        so_far += static_cast<size_t>(e->length);
+    if (static_cast<size_t>(length) + so_far + kLongestRest > static_cast<size_t>(AT_BUFFER_SIZE)) {
+        LOGE("[ret DEVCONINFO]report of up to %d bytes does not fit after the request\n",
+             static_cast<int>(so_far + kLongestRest));
+        return -1;
+    }
+
     // The policy limit is asked before the lock state, which comes first in the report.
     memset(probe, 0, sizeof probe);
     if (!dr_get_policy_limit(probe)) return busy(buffer, length);
@@ -282,6 +296,6 @@ int32_t dr_process_devconinfo(char* buffer, int32_t length) {
         return -1;
     }
     const int32_t n = static_cast<int32_t>(reply.size());
-    LOGD("[ret DEVCONINFO]%.*s(len:%d)\n", n, buffer, n);
+    LOGD("[ret DEVCONINFO]%.*s(len:%d)\n", dr_loggable_request_length(buffer, n), buffer, n);
     return n;
 }

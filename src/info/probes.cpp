@@ -14,6 +14,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/safe_file.h"
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
@@ -49,11 +50,12 @@ ssize_t read_some(int fd, char* buf, size_t n) {
     return r;
 }
 
-// A screen lock is set when a key file opens and holds at least one byte.
+// A screen lock is set when a key file opens and holds at least one byte;
+// only a regular file counts (never a FIFO, a link or a directory).
 bool has_screen_lock() {
     bool locked = false;
     for (const char* path : kLockKeyFiles) {
-        UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = open_regular(path, O_RDONLY);
         char byte;
         if (fd && read_some(fd.get(), &byte, 1) == 1) locked = true;
     }

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
@@ -72,10 +73,11 @@ void tail_or_none(const char* key, int keep, char* field) {
 }
 
 // Reads up to `max` bytes of a file as text into `out` (`max` + 1 bytes);
-// -1 when it does not open, else the descriptor it had.
+// -1 when it does not open, else the descriptor it had. Only a regular file
+// is read (the SD card is anyone's): a FIFO, a link or a directory does not open.
 int read_text_file(const char* path, char* out, size_t max) {
     memset(out, 0, max + 1);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_regular(path, O_RDONLY);
     if (!fd) return -1;
     ssize_t n = read(fd.get(), out, max);
     if (n < 0) out[0] = '\0';
@@ -175,7 +177,7 @@ int32_t service_data(char* buffer, int32_t length) {
     UniqueFd fd;
     for (int attempt = 0; attempt < kSvcTries && !fd; ++attempt) {
         sleep_whole_ms(1000);
-        fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+        fd = open_regular(path, O_RDONLY);  // the app's file, never what it leads to
         LOGD("fd = %x\n", static_cast<unsigned>(fd.get()));
         if (!fd) LOGE("open fail : %d\n", attempt);
     }
@@ -241,15 +243,18 @@ int32_t dr_process_svc_information_read(char* buffer, int32_t length) {
     int start = i;
     while (i < length && buffer[i] != '\0' && !is_space(buffer[i])) ++i;
     if (i > start) BoundedBuffer(szArg0).append_cut(buffer + start, static_cast<size_t>(i - start)).terminate();
-    LOGD("[dr_process_svc_information_read]%s \n", szArg0);
+    // The word and its tokens are shown only while no auth key lies in them.
+    const int arg_len = static_cast<int>(strlen(szArg0));
+    const bool arg_loggable = dr_loggable_request_length(buffer, length) >= start + arg_len;
+    LOGD("[dr_process_svc_information_read]%.*s \n", arg_loggable ? arg_len : 0, szArg0);
 
     char tokens[2][kTokenSize] = {};
     int count = split_tokens(szArg0, tokens, 2);
-    LOGD("[dr_process_svc_information_read]%s \n", tokens[0]);
+    LOGD("[dr_process_svc_information_read]%s \n", arg_loggable ? tokens[0] : "");
     init_Feature();
     if (count == 0 || strcmp(tokens[0], "1") != 0) return error_text(buffer, length);
     if (count != 2) return error_text(buffer, length);
-    LOGD("[dr_process_svc_information_read]%s \n", tokens[1]);
+    LOGD("[dr_process_svc_information_read]%s \n", arg_loggable ? tokens[1] : "");
     if (strcmp(tokens[1], "1") == 0) return report_line(buffer, length);
     if (strcmp(tokens[1], "2") == 0) return service_data(buffer, length);
     return error_text(buffer, length);

@@ -2,7 +2,7 @@
 // kernel: the phone root gets a record of the request instead.
 #pragma once
 
-// The reboot system call. On the host it appends "<cmd in hex> <arg>\n" to
+// The reboot system call (on the handset, the call itself). On the host it appends "<cmd in hex> <arg>\n" to
 // "<root>/reboot.record" and ends the process with status 0, as a restarting
 // phone would; when the property "sim.reboot" is "fail" it writes nothing
 // and fails with EPERM, so the caller's retry can be seen.

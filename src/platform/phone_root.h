@@ -1,4 +1,5 @@
-// Where the phone's file system is. On a handset every path is the real one.
+// Where the phone's file system is. On a handset every path is the real one
+// (phone_path returns it unchanged) and the working directory must be "/".
 // In host builds the daemon runs inside a phone root, a folder that stands for
 // "/": VARN_ROOT names it (absolute) and the daemon is started with its
 // working directory set to it, so relative paths ("system/bin/sh") resolve

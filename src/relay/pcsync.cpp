@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/sleep.h"
+#include "platform/splice_pipe.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
 
@@ -33,10 +34,23 @@ namespace {
 
 pthread_t gPcsyncThread;
 
-// Held around every send on gPcsyncClientSocket and around closing and
-// clearing it, so the main thread never sends on a closed (maybe reused)
-// descriptor. The monitor thread reads its own connection without it.
+// Held around every send on gPcsyncClientSocket, around publishing and
+// clearing it, and around every decision to wake the server or to end the
+// wait for it, so the main thread never sends on a closed (maybe reused)
+// descriptor and never wakes a server that a close-down then stops. The
+// monitor thread reads its own connection without it.
 std::mutex g_client_lock;
+
+// Set (under the lock) from the moment a connection stops being relayed, or a
+// wait for the server is given up, until the close-down has stopped the
+// server: a DUXEL start arriving meanwhile is kept for the end of it.
+bool g_closing = false;
+// A DUXEL start that met a connection already ending or a close-down in
+// progress: the server is woken once the close-down has stopped the old one.
+// One sent to the server after a forwarded closing packet is only likely to
+// be such a start: the server's next bytes show it was the session's data.
+enum : int { WAKE_NONE, WAKE_LIKELY, WAKE_DUE };
+std::atomic<int> g_wake_after_close{WAKE_NONE};
 
 // How long a woken server has to connect before the link goes back to AT
 // requests, and the pause after a failed accept.
@@ -84,12 +98,32 @@ void start_server_wait() {
     }
 }
 
+// The connection (if any) stops being relayed: it is forgotten under the
+// lock before the path goes back to default, so no request can find the
+// default path while the old connection is still there to be sent to. A
+// send of the main thread blocked on it is woken first (it holds the lock).
+// Called with the lock not held; does nothing the second time.
+void end_relaying(int fd) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> hold(g_client_lock);
+    if (g_closing) return;
+    gPcsyncClientSocket.store(-1);
+    g_closing = true;
+    g_wait_deadline_ms.store(0);
+    if (g_wake_after_close.load() == WAKE_NONE) gDataPath.store(DATA_PATH_DEFAULT);
+}
+
 void close_down(UniqueFd& conn);
 
 // The server has not connected in time: back to AT requests, the server stopped.
 void expire_server_wait(long long deadline) {
-    if (!g_wait_deadline_ms.compare_exchange_strong(deadline, 0)) return;  // a new wait began
-    if (gDataPath.load() != DATA_PATH_DUXEL || gPcsyncClientSocket.load() != -1) return;
+    {
+        std::lock_guard<std::mutex> hold(g_client_lock);
+        if (!g_wait_deadline_ms.compare_exchange_strong(deadline, 0)) return;  // a new wait began
+        if (gDataPath.load() != DATA_PATH_DUXEL || gPcsyncClientSocket.load() != -1 || g_closing) return;
+        g_closing = true;
+        if (g_wake_after_close.load() == WAKE_NONE) gDataPath.store(DATA_PATH_DEFAULT);
+    }
     LOGE("DUXEL server did not connect within %lld seconds\n", kServerWaitMs / 1000);
     UniqueFd none;
     close_down(none);
@@ -121,77 +155,84 @@ int wait_for_server() {
     return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// Server to PC, chunk by chunk, until the connection ends.
-void relay_to_pc(int fd) {
+// Server to PC, chunk by chunk, until the connection ends. One blocking
+// call is both the wait and the receive. When no debug line is written, no
+// byte of a chunk needs to be seen but those of a three-byte one (which may
+// be the answer that ends the relay): the chunks go through the pipe.
+void relay_to_pc(int fd, SplicePipe& pipe) {
     static char buf[4096];  // the monitor thread's own
-    // After a full chunk the next is usually queued already: it is taken
-    // without a wait, and the wait comes only when nothing is there yet.
-    bool take_queued = false;
     for (;;) {
-        ssize_t n;
-        if (take_queued) {
-            take_queued = false;
-            n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            LOGD("***Received data notification(DUXEL->VARN)***\n");
-        } else {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int ready = poll(&pfd, 1, -1);
-            if (ready < 0) {
-                int err = errno;
-                // A signal landing on this thread (a broadcast child's SIGCHLD)
-                // is no reason to break the PC's connection.
-                if (err == EINTR) continue;
-                LOGE("%s\n", "__pcsync_monitor_thread");
-                LOGE("select error:%d\n", err);
-                return;
-            }
-            if (ready == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            LOGD("***Received data notification(DUXEL->VARN)***\n");
-            n = recv(fd, buf, sizeof buf, 0);
-        }
-        if (n == 0) {
+        bool spliced = !varn_log_enabled(VARN_LOG_DEBUG) && pipe.usable();
+        ssize_t n = spliced ? pipe.fill(fd, sizeof buf) : recv(fd, buf, sizeof buf, 0);
+        // A signal landing on this thread (a broadcast child's SIGCHLD) is
+        // no reason to break the PC's connection.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && spliced && !pipe.usable()) continue;  // splice refused: received from now on
+        LOGD("***Received data notification(DUXEL->VARN)***\n");
+        if (n <= 0) {
             LOGD("closed DUXEL Connection\n");
             return;
         }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            LOGD("closed DUXEL Connection\n");
-            return;
+        // The bytes come out of the pipe for the closing test, or when the
+        // debug lines came on meanwhile (the message line shows them).
+        if (spliced && (n == 3 || varn_log_enabled(VARN_LOG_DEBUG))) {
+            if (!pipe.take(buf, static_cast<size_t>(n))) return;
+            spliced = false;
         }
         const unsigned char* b = reinterpret_cast<const unsigned char*>(buf);
         if (n == 3) {
             LOGD("against 0x81 00 03, received %d bytes\n", 3);
             LOGD("against 0x81 00 03, message:%x %x %x\n", b[0], b[1], b[2]);
             if (b[0] == 0xA0 && b[1] == 0x00 && b[2] == 0x03 && gDisconnectForwarded.load()) {
-                gDataPath.store(DATA_PATH_DEFAULT);
+                end_relaying(fd);
                 LOGD("DUXEL socket closeing and path changed to\tdefault\n");
                 gDisconnectForwarded.store(false);
                 return;
             }
         }
+        // The server answered after a DUXEL start sent to it: that start was
+        // the session's data, not a new session.
+        int likely = WAKE_LIKELY;
+        g_wake_after_close.compare_exchange_strong(likely, WAKE_NONE);
         LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
+        if (spliced) {
+            write_dr_socket_spliced(pipe, static_cast<int>(n), buf);
+            continue;
+        }
         LOGD("(DUXEL->VARN)message:%.*s\n", static_cast<int>(n), buf);
         write_dr_socket(buf, static_cast<int>(n));
-        take_queued = n == static_cast<ssize_t>(sizeof buf);
     }
 }
 
-void close_down(UniqueFd& conn) {
-    gDataPath.store(DATA_PATH_DEFAULT);
+// Wakes the server; on failure the link goes back to AT requests rather
+// than wait for ever. The wait for the server is armed by the caller.
+int wake_server() {
+    LOGD("Sending Notification to pc-sync\n");
+    if (dr_notify_duxel_start() != -1) return 1;
     g_wait_deadline_ms.store(0);
+    gDataPath.store(DATA_PATH_DEFAULT);
+    LOGE("DUXEL server not woken, path changed to default\n");
+    return 0;
+}
+
+void close_down(UniqueFd& conn) {
+    end_relaying(conn.get());
     LOGD("%s\n", "close_client_sock");
-    if (conn.valid()) {
-        // Wakes a send of the main thread blocked on this connection, which
-        // holds the lock; the descriptor itself stays ours until closed below.
-        shutdown(conn.get(), SHUT_RDWR);
-        std::lock_guard<std::mutex> hold(g_client_lock);
-        gPcsyncClientSocket.store(-1);
-        if (conn.reset() != 0) LOGE("close error%d\n", errno);
-    }
+    if (conn.valid() && conn.reset() != 0) LOGE("close error%d\n", errno);
     dr_notify_duxel_stop();
     dr_process_varn_app(0);
     LOGD("path changed to default\n");
+    bool wake;
+    {
+        std::lock_guard<std::mutex> hold(g_client_lock);
+        g_closing = false;
+        wake = g_wake_after_close.exchange(WAKE_NONE) != WAKE_NONE;
+        if (wake) {
+            gDataPath.store(DATA_PATH_DUXEL);
+            start_server_wait();
+        }
+    }
+    if (wake) wake_server();
 }
 
 }  // namespace
@@ -226,6 +267,7 @@ int dr_pcsync_init() {
 
 void* __pcsync_monitor_thread(void*) {
     LOGD("%s\n", "__pcsync_monitor_thread");
+    SplicePipe pipe;
     for (;;) {
         LOGD("Waiting for DUXEL connection\n");
         UniqueFd conn(wait_for_server());
@@ -252,15 +294,18 @@ void* __pcsync_monitor_thread(void*) {
             LOGE("connection established when duxelstar is not recieved !\n");
             continue;
         }
-        g_wait_deadline_ms.store(0);
         {
             // Published only now: until the connection is taken for
-            // relaying the main thread sees no server at all.
+            // relaying the main thread sees no server at all. A closing
+            // packet of an earlier connection says nothing about this one.
             std::lock_guard<std::mutex> hold(g_client_lock);
+            g_wait_deadline_ms.store(0);
+            gDisconnectForwarded.store(false);
+            g_wake_after_close.store(WAKE_NONE);
             gPcsyncClientSocket.store(conn.get());
         }
         LOGD("establish DUXEL connection\n");
-        relay_to_pc(conn.get());
+        relay_to_pc(conn.get(), pipe);
         close_down(conn);
     }
     return nullptr;
@@ -272,32 +317,61 @@ int dr_pcsync_launch_monitor_thread() {
     return pthread_create(&gPcsyncThread, nullptr, __pcsync_monitor_thread, nullptr) == 0 ? 0 : -1;
 }
 
+bool dr_pcsync_splice_wanted() { return gPcsyncClientSocket.load() != -1 && !gDisconnectForwarded.load(); }
+
+bool dr_pcsync_send_spliced(SplicePipe& pipe, int length, char* scratch) {
+    // A possible closing packet, and after a forwarded one a possible DUXEL
+    // start, must be seen.
+    if (length == 3 || length == 4 || length == 6) return false;
+    std::unique_lock<std::mutex> hold(g_client_lock);
+    int fd = gPcsyncClientSocket.load();
+    if (fd == -1 || gDisconnectForwarded.load() || gDataPath.load() != DATA_PATH_DUXEL) return false;
+    LOGD("Sending data to PC-sync: Len = [%d]\n", length);
+    LOGD("Sending data to pc-sync socket\n");
+    bool unsent = false;
+    if (pipe.send_to(fd, static_cast<size_t>(length), scratch, unsent) != 0) {
+        int err = errno;
+        // The connection is ending: a DUXEL start is kept as a wake-up.
+        if (unsent && dr_is_duxelstart(scratch, length)) g_wake_after_close.store(WAKE_DUE);
+        hold.unlock();
+        errno = err;
+        perror("send to pcsync failed: ");
+    }
+    return true;
+}
+
 int dr_pcsync_send(const char* data, int length) {
     LOGD("Sending data to PC-sync: Len = [%d]\n", length);
     if (!data || length <= 0) return 0;
 
     std::unique_lock<std::mutex> hold(g_client_lock);
     int fd = gPcsyncClientSocket.load();
+    bool start = dr_is_duxelstart(data, length) != 0;
     if (fd == -1) {
-        hold.unlock();
-        if (!dr_is_duxelstart(data, length)) {
+        if (!start) {
+            hold.unlock();
             LOGE("unexpect command\n");
             return 1;
         }
-        LOGD("Sending Notification to pc-sync\n");
-        start_server_wait();
-        if (dr_notify_duxel_start() == -1) {
-            // Nothing will connect: serve AT requests again rather than wait for ever.
-            g_wait_deadline_ms.store(0);
-            gDataPath.store(DATA_PATH_DEFAULT);
-            LOGE("DUXEL server not woken, path changed to default\n");
-            return 0;
+        // The path may have gone back to default since the loop read it.
+        gDataPath.store(DATA_PATH_DUXEL);
+        if (g_closing) {
+            // The old server is being stopped: it is woken once that is done.
+            g_wake_after_close.store(WAKE_DUE);
+            hold.unlock();
+            LOGD("Sending Notification to pc-sync\n");
+            return 1;
         }
-        return 1;
+        start_server_wait();
+        hold.unlock();
+        return wake_server();
     }
 
     LOGD("Sending data to pc-sync socket\n");
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    // A DUXEL start after a forwarded closing packet asks for the next
+    // session: should this one end, the server is woken again.
+    if (start && gDisconnectForwarded.load()) g_wake_after_close.store(WAKE_LIKELY);
     if (is_closing_packet(bytes, length)) gDisconnectForwarded.store(true);
     // One send; it is completed only when a signal cut it short part way.
     size_t done = 0;
@@ -305,6 +379,12 @@ int dr_pcsync_send(const char* data, int length) {
         ssize_t sent = send(fd, data + done, static_cast<size_t>(length) - done, MSG_EOR | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
+            int err = errno;
+            // The connection is ending: a DUXEL start is kept as a wake-up
+            // for when it has been closed down.
+            if (start) g_wake_after_close.store(WAKE_DUE);
+            hold.unlock();
+            errno = err;
             perror("send to pcsync failed: ");
             return 0;
         }

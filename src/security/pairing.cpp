@@ -6,6 +6,7 @@
 // No log line shows the fake key, the digest input, the real key, the auth
 // key or the encoded key: where a line shows the command buffer, it stops
 // before those bytes. The challenge is not a secret and may be logged.
+#include <fcntl.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -17,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 #include "security/real_key.h"
 #include "security/security.h"
@@ -57,19 +59,22 @@ int32_t append_text(char* buffer, int32_t length, const char* text) {
 
 bool fits(int32_t length, int n) { return length >= 0 && length <= AT_BUFFER_SIZE - n; }
 
+// The companion app writes its status files in its own folder: whatever it
+// (or anything sharing that folder) put there, only a regular file is read,
+// without blocking and without following a link; anything else is a file
+// that cannot be opened.
 int read_status_file(const char* path, const char* who, const char* name, bool missing_is_error, char* buffer,
                      int size) {
-    UniqueFile f(::fopen(phone_path(path), "re"));
-    if (!f) {
+    UniqueFd fd = open_regular(phone_path(path), O_RDONLY);
+    if (!fd) {
         if (missing_is_error) LOGE("[%s] %s open failed for read\n", who, name);
         else LOGD("[%s] %s open failed for read\n", who, name);
         return 0;
     }
     if (!buffer || size <= 0) return 0;
     memset(buffer, 0, static_cast<size_t>(size));
-    if (::fread(buffer, 1, static_cast<size_t>(size - 1), f.get()) == 0) {
-        // An empty file leaves the text empty; a short read leaves it shorter.
-    }
+    // An empty file leaves the text empty, a failed read too; the last byte stays zero.
+    if (read_fully(fd.get(), buffer, static_cast<size_t>(size - 1)) < 0) buffer[0] = '\0';
     LOGD("[%s] %s %s read OK\n", who, name, buffer);
     return 1;
 }
@@ -82,7 +87,7 @@ unsigned char* dr_sha1_digest(const void* data, int length, unsigned char* outpu
     if (!ctx) return nullptr;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    bool ok = EVP_DigestInit_ex2(ctx, EVP_sha1(), nullptr) == 1 &&
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, data, static_cast<size_t>(length)) == 1 &&
               EVP_DigestFinal_ex(ctx, md, &md_len) == 1 && md_len == kDigestSize;
     EVP_MD_CTX_free(ctx);
@@ -115,6 +120,12 @@ int dr_process_authkey_notify() {
 }
 
 int32_t dr_process_devauth(char* buffer, int32_t length) {
+    // The answer is known only after the query: without room for the longer
+    // one nothing is done at all (no query, the gate and the flag as they were).
+    if (!fits(length, static_cast<int>(sizeof kSuccess - 1))) {
+        LOGE("[dr_process_devauth] no room for the reply after %d bytes\n", length);
+        return -1;
+    }
     gDevAuthPassed = 0;
     if (gLockQuerySent == 0) {
         int r = dr_send_intent("am broadcast -a com.intent.action.VARN_GET_LOCK_STATUS");
@@ -134,11 +145,19 @@ int32_t dr_process_devauth(char* buffer, int32_t length) {
         gLockQuerySent = 1;  // no definite answer yet: the next request only polls
     }
     int32_t r = append_text(buffer, length, payload);
-    LOGD("[ret DEVAUTH]%.*s(len:%d)\n", r > 0 ? r : length, buffer, r);
+    LOGD("[ret DEVAUTH]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r > 0 ? r : length), buffer, r);
     return r;
 }
 
 namespace {
+
+// An identity value as the key takes it: its characters up to the first zero
+// byte, then zero bytes up to `width`; a longer value is cut.
+void append_fixed(BoundedBuffer& input, const char* id, size_t width) {
+    size_t n = strnlen(id, width);
+    input.append(id, n);
+    for (size_t i = n; i < width; ++i) input.append('\0');
+}
 
 // The real key's identity bytes, appended to the fake key in `input`.
 // False when this phone has no identity that may enter the key.
@@ -156,19 +175,19 @@ bool append_identity(BoundedBuffer& input) {
             return false;
         }
         LOGD("Opened imei  file\n");
-        input.append(id, 14);  // the value, then zero bytes up to 14
+        append_fixed(input, id, 14);
         return true;
     }
     if (dr_read_radio_identity(id, RADIO_ID_IMEI) > 0) {
         LOGD("Opened imei  file\n");
-        input.append(id, 15);
+        append_fixed(input, id, 15);
         return true;
     }
     LOGE("Error opening imei file\n");
     memset(id, 0, sizeof id);
     if (dr_read_radio_identity(id, RADIO_ID_MEID) > 0) {
         LOGD("Opened meid file \n");
-        input.append(id, 14);
+        append_fixed(input, id, 14);
         return true;
     }
     LOGE("Error opening meid file \n");
@@ -181,7 +200,7 @@ bool append_identity(BoundedBuffer& input) {
 
 int32_t certkey_fail(char* buffer, int32_t length) {
     int32_t r = append_text(buffer, length, kFail);
-    LOGD("[ret CERTKEY]%.*s(len:%d)\n", length, buffer, r);
+    LOGD("[ret CERTKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, length), buffer, r);
     return r;
 }
 
@@ -215,7 +234,7 @@ int32_t dr_process_certkey(char* buffer, int32_t length) {
     else LOGE("[dr_process_certkey] VARN_REALKEY_FILEPATH open failed for write\n");
 
     int32_t r = dr_append_key_reply(buffer, length, fake.bytes);
-    LOGD("[ret CERTKEY]%.*s(len:%d)\n", length, buffer, r);
+    LOGD("[ret CERTKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, length), buffer, r);
     return r;
 }
 
@@ -225,7 +244,7 @@ int32_t dr_process_secukey(char* buffer, int32_t length) {
     if (!dr_random_bytes(challenge, kKeySize)) {
         LOGE("[dr_process_secukey]no random bytes\n");
         int32_t r = append_text(buffer, length, kFail);
-        LOGD("[ret SECUKEY]%.*s(len:%d)\n", r, buffer, r);
+        LOGD("[ret SECUKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r), buffer, r);
         return r;
     }
     memset(gSecuKey, 0, sizeof gSecuKey);
@@ -233,7 +252,7 @@ int32_t dr_process_secukey(char* buffer, int32_t length) {
     LOGD("[dr_process_secukey]srand oks\n");
     LOGD("[dr_process_secukey]rand ok(%.16s)\n", reinterpret_cast<const char*>(gSecuKey));
     int32_t r = dr_append_key_reply(buffer, length, gSecuKey);
-    LOGD("[ret SECUKEY]%.*s(len:%d)\n", r, buffer, r);
+    LOGD("[ret SECUKEY]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r), buffer, r);
     return r;
 }
 
@@ -265,13 +284,15 @@ int32_t dr_process_authkey(char* buffer, int32_t length) {
                  CRYPTO_memcmp(buffer + kAuthKeyOffset, encoded.bytes, kDigestSize) == 0;
     if (!equal) return finish(kFail);
 
+    // A success that cannot be answered is not announced either.
     int32_t r = finish(kSuccess);
-    dr_process_authkey_notify();
+    if (r > 0) dr_process_authkey_notify();
     return r;
 }
 
 int32_t dr_process_passwordinput(char* buffer, int32_t length) {
     int32_t r = append_text(buffer, length, kSuccess);
-    LOGD("[ret PASSWORDINPUT]%.*s(len:%d)\n", r > 0 ? r : length, buffer, r);
+    LOGD("[ret PASSWORDINPUT]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r > 0 ? r : length), buffer,
+         r);
     return r;
 }

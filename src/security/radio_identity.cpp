@@ -15,6 +15,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
 
@@ -36,28 +37,17 @@ constexpr IdentityFile kIdentityFiles[] = {
     {RADIO_ID_DLNKM, "/data/misc/radio/dlnkm"},
 };
 
-// Reads up to `size` bytes of the open file; returns the count, -1 on a read error.
-ssize_t read_some(int fd, unsigned char* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Fills the first bytes of `out` (16, zero-filled) from the file; a missing or
-// short file leaves zero bytes.
+// short file leaves zero bytes. Every file of the store is opened as one
+// another program may have replaced: only a regular file is read, anything
+// else counts as missing.
 void read_key_file(const char* path, const char* log_name, unsigned char (&out)[kAesBlock]) {
-    UniqueFd fd(::open(phone_path(path), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_regular(phone_path(path), O_RDONLY);
     if (!fd) {
         LOGD("Error opening file %s\n", log_name);
         return;
     }
-    if (read_some(fd.get(), out, sizeof out) < 0) memset(out, 0, sizeof out);
+    if (read_fully(fd.get(), out, sizeof out) < 0) memset(out, 0, sizeof out);
 }
 
 struct CipherCtx {
@@ -75,7 +65,7 @@ int dr_aes_crypt(const unsigned char* input, unsigned char* output, int length, 
 
     const int failed = encrypt ? -1 : -2;
     CipherCtx c;
-    bool ready = c.ctx && EVP_CipherInit_ex2(c.ctx, EVP_aes_128_cbc(), key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+    bool ready = c.ctx && EVP_CipherInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
                  EVP_CIPHER_CTX_set_padding(c.ctx, 0) == 1;
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);
@@ -107,7 +97,7 @@ int dr_read_radio_identity(char* output, int selector) {
     UniqueFd fd;
     for (const IdentityFile& f : kIdentityFiles) {
         if (!(selector & f.bit)) continue;
-        fd.reset(::open(phone_path(f.path), O_RDONLY | O_CLOEXEC));
+        fd = open_regular(phone_path(f.path), O_RDONLY);
         if (fd) break;  // the first file that opens is the one used
     }
     if (!fd) {
@@ -117,7 +107,7 @@ int dr_read_radio_identity(char* output, int selector) {
     LOGD("Opened file for %d \n", selector);
 
     unsigned char cipher[100] = {};
-    ssize_t got = read_some(fd.get(), cipher, kIdentityMax);
+    ssize_t got = read_fully(fd.get(), cipher, kIdentityMax);
     fd.reset();
     if (got <= 0) return 0;
 
@@ -125,8 +115,11 @@ int dr_read_radio_identity(char* output, int selector) {
     int n = static_cast<int>(got);
     int len;
     if (dr_aes_crypt(cipher, plain, n, 0) == 1) {
-        BoundedBuffer(output, kIdentityMax).append(plain, static_cast<size_t>(n));
-        len = static_cast<int>(strnlen(output, static_cast<size_t>(n)));
+        // The value is the text up to the first zero byte: what follows it in
+        // the deciphered block never reaches the caller, which is given the
+        // text and its terminator (at most 33 bytes).
+        len = static_cast<int>(strnlen(reinterpret_cast<const char*>(plain), static_cast<size_t>(n)));
+        BoundedBuffer(output, kIdentityMax + 1).append(plain, static_cast<size_t>(len)).append('\0');
     } else {
         len = static_cast<int>(strnlen(output, kIdentityMax));
     }
@@ -136,18 +129,26 @@ int dr_read_radio_identity(char* output, int selector) {
 
 namespace {
 
-int32_t append_identity(char* buffer, int32_t length, int selector) {
+// The value after the request; a value that does not fit behind a long
+// request is refused whole (the ERROR framing), never cut.
+int32_t append_identity(char* buffer, int32_t length, int selector, const char* who) {
     char value[100] = {};
     int n = dr_read_radio_identity(value, selector);
     BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
-    out.append_cut(value, static_cast<size_t>(n));
+    out.append(value, static_cast<size_t>(n));
+    if (!out.ok()) {
+        LOGE("[%s] no room for a value of %d bytes after %d bytes\n", who, n, length);
+        return -1;
+    }
     return static_cast<int32_t>(out.size());
 }
 
 }  // namespace
 
-int32_t dr_process_get_esn(char* buffer, int32_t length) { return append_identity(buffer, length, RADIO_ID_ESN); }
+int32_t dr_process_get_esn(char* buffer, int32_t length) {
+    return append_identity(buffer, length, RADIO_ID_ESN, "dr_process_get_esn");
+}
 
 int32_t dr_process_pbdyn(char* buffer, int32_t length) {
-    return append_identity(buffer, length, RADIO_ID_MDN | RADIO_ID_MDN2);
+    return append_identity(buffer, length, RADIO_ID_MDN | RADIO_ID_MDN2, "dr_process_pbdyn");
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/phone_root.h"
+#include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -54,16 +55,11 @@ int dr_store_real_key(const unsigned char (&key)[REAL_KEY_SIZE]) {
 
 int dr_load_real_key(unsigned char (&key)[REAL_KEY_SIZE]) {
     memset(key, 0, sizeof key);
-    UniqueFd fd(::open(phone_path(kKeyFile), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    size_t done = 0;
-    while (done < sizeof key) {
-        ssize_t n = ::read(fd.get(), key + done, sizeof key - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    // Only a regular file of that name is the key: a FIFO is never waited on,
+    // a link never followed.
+    UniqueFd fd = open_regular(phone_path(kKeyFile), O_RDONLY);
+    if (!fd) return 0;
+    if (read_fully(fd.get(), key, sizeof key) < 0) memset(key, 0, sizeof key);
     return 1;
 }
 

@@ -13,7 +13,7 @@ constexpr int REAL_KEY_SIZE = 20;
 int dr_store_real_key(const unsigned char (&key)[REAL_KEY_SIZE]);
 // Reads up to 20 bytes of the real key into `key` (zero-filled first; a short
 // file leaves zero bytes). 1 when the file opened, 0 when it did not (missing,
-// unreadable, or a symbolic link).
+// unreadable, or not a regular file: a symbolic link, a FIFO, a directory).
 int dr_load_real_key(unsigned char (&key)[REAL_KEY_SIZE]);
 // Fills `out` from the kernel's random source; false when it cannot.
 bool dr_random_bytes(unsigned char* out, size_t n);

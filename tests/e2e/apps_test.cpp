@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,49 @@ TEST_F(BootedPhone, MissingShellEndsTheChildAndLeavesOneDaemon) {
     // A child that ran on in the daemon's code would read the link too.
     EXPECT_EQ(phone.daemon.log_count("connect_dr_socket"), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+// An activity manager that is itself a program starting another (as the
+// phone's is): the kill after two seconds takes the whole command, nothing is
+// left running, and what the shell runs starts with default signal handling.
+TEST(BroadcastGroup, KillReachesWhatTheShellStarted) {
+    Phone phone;
+    phone.root.set_prop("sys.boot_completed", "1");
+    const std::string dir = phone.root.at("spawned");
+    phone.root.mkdirs("spawned", 0777);
+    phone.root.write("system/bin/am",
+                     // The shell's own reading first: a shell blocks signals while it waits.
+                     "#!/bin/sh\nwhile read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done"
+                     " < /proc/$$/status > " + dir + "/signals.$$\n"
+                     "sleep 600 &\necho $! > " + dir + "/$!\nwait\n",
+                     0755);
+    phone.boot();
+    phone.peer.send(std::string("\x81\x00\x03", 3));
+    ASSERT_TRUE(phone.daemon.wait_log("VARN_APP_STOP sending intent result = 1.", 8000ms)) << phone.daemon.log();
+    std::vector<pid_t> spawned;
+    std::vector<std::string> signals;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("signals.", 0) == 0) signals.push_back(phone.root.read("spawned/" + name));
+        else spawned.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ASSERT_EQ(spawned.size(), 2u);
+    for (pid_t p : spawned) {
+        EXPECT_TRUE(wait_until([&] { char s = process_state(p); return s == 0 || s == 'Z'; }, 5000ms))
+            << "process " << p << " outlived its broadcast";
+        kill(p, SIGKILL);
+    }
+    ASSERT_EQ(signals.size(), 2u);
+    for (const std::string& s : signals) EXPECT_EQ(s, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+    // A child's lines carry its own ids, not the daemon's it was forked from.
+    std::vector<pid_t> kids = intent_children(phone.daemon.log());
+    ASSERT_EQ(kids.size(), 2u);
+    for (pid_t kid : kids) {
+        char ids[64];
+        snprintf(ids, sizeof ids, " %5d %5d D Varn    : execute sh.\n", kid, kid);
+        EXPECT_NE(phone.daemon.log().find(ids), std::string::npos) << ids;
+    }
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
 }
 
 struct BootCase {

@@ -42,7 +42,8 @@ TEST_F(Commands, SizeCheckSendsTheSqueezedDfListing) {
         "/data:11.6G:2.2G:9.4G:4096;"
         "/cache:806M:17M:789M:4096;"
         "/efs:20M:5M:15M:4096;"
-        "/mnt/sdcard:11.6G:2.2G:9.4G:4096";
+        "/mnt/sdcard:11.6G:2.2G:9.4G:4096;"
+        "/storage/extSdCard:14.8G:1.0G:13.8G:32768";
     EXPECT_EQ(phone.peer.request("AT+SIZECHECK=\r\n"), "AT+SIZECHECK=\r\n" + expected + kOk);
     EXPECT_TRUE(phone.daemon.wait_log("[dr_process_size_check] sizechecklen is :" + std::to_string(expected.size())));
     EXPECT_TRUE(phone.daemon.wait_log("shall's state is"));

@@ -208,6 +208,45 @@ TEST(Reboot, RestartsIntoDownloadModeWithoutAReply) {
     EXPECT_NE(phone.daemon.log().find("Number of bytes written = [2]"), std::string::npos);
 }
 
+// The activity manager taking its time over the sync-mount activity: it
+// notes its process id, then sleeps (as itself) until the test kills it.
+void install_slow_am(const PhoneRoot& root) {
+    root.mkdirs("slow", 0777);  // the daemon's children run as the system user
+    const std::string pid_file = root.at("slow/am.pid");
+    root.write("system/bin/am", "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                                    "\nexec sleep 120\n",
+               0755);
+}
+
+class SyncMountSignal : public testing::TestWithParam<int> {};
+
+// The daemon waits for the command with its own signal handling in force: a
+// termination signal meanwhile ends it, as at any other time.
+TEST_P(SyncMountSignal, EndsTheDaemonWhileTheCommandRuns) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal that lands in waitpid back until
+    // the call returns: under it the daemon ends only with the command.
+    GTEST_SKIP() << "signals are deferred during waitpid under the thread sanitizer";
+#endif
+    Phone phone;
+    install_slow_am(phone.root);
+    phone.boot();
+    phone.peer.send("AT*SYNC*UMS=1\r");
+    ASSERT_TRUE(wait_until([&] { return phone.root.exists("slow/am.pid"); }, 10000ms));
+    pid_t am = static_cast<pid_t>(std::stol(phone.root.read("slow/am.pid")));
+    kill(phone.daemon.pid(), GetParam());
+    int st = phone.daemon.wait_exit(10000ms);
+    kill(am, SIGKILL);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(phone.daemon.log().find("Term signal received"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SyncMountSignal, testing::Values(SIGINT, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "Interrupt" : "Quit");
+                         });
+
 TEST(Reboot, AFailedRestartIsRetriedEveryTwoSeconds) {
     Phone phone;
     phone.root.set_prop("sim.reboot", "fail");

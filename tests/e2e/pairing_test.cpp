@@ -271,6 +271,91 @@ TEST_F(PairingE2e, AuthenticationLeavesNoSecretInTheLog) {
     expect_not_in_log(phone.daemon.log(), {real, auth, wrong});
 }
 
+// A live answer (its challenge stays valid, so a logged copy could be
+// replayed) placed where the daemon does not expect it: each chunk is sent
+// on its own once the one before has been answered.
+struct Placement {
+    const char* name;
+    std::vector<std::string> (*chunks)(const std::string& answer);  // answer: the unexamined byte and the key
+};
+
+void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
+
+class HostileAuthKey : public PairingE2e, public testing::WithParamInterface<Placement> {};
+
+TEST_P(HostileAuthKey, NeverReachesTheLog) {
+    const std::string real = sha1("a key placed badly");
+    phone.root.write(kRealKeyFile, real, 0600);
+    const std::string challenge = pc.key("AT+SECUKEY");
+    ASSERT_EQ(challenge.size(), 16u);
+    const std::string auth = sha1(real + challenge);
+    for (const std::string& chunk : GetParam().chunks("\x7f" + auth)) {
+        phone.peer.send(chunk);
+        // A right answer is replied to only after its broadcast.
+        std::string reply = phone.peer.recv(5000ms);
+        EXPECT_FALSE(reply.empty()) << escape(chunk);
+        reply += phone.peer.recv_all(300ms);
+    }
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);  // everything before it is handled
+    expect_not_in_log(phone.daemon.log(), {auth, real});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, HostileAuthKey,
+    testing::Values(
+        Placement{"AfterALineEnd", [](const std::string& a) { return std::vector<std::string>{"\r\nAT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"AfterASpace", [](const std::string& a) { return std::vector<std::string>{" AT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"MixedCase", [](const std::string& a) { return std::vector<std::string>{"aT+AuThKeY=" + a + "\r"}; }},
+        Placement{"BehindAnotherRequest",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+PASSWORDINPUT\r\nat+authkey=" + a + "\r"}; }},
+        Placement{"BehindTheCertificateKeyRequest",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+CERTKEY\r\nAT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"InAProfileName", [](const std::string& a) { return std::vector<std::string>{"AT+PROF=AT+AUTHKEY=" + a}; }},
+        Placement{"InAProfileSizeRequest",
+                  [](const std::string& a) {
+                      // The record of a refused name stays for the chunk requests that follow.
+                      return std::vector<std::string>{"AT+PASSWORDINPUT\rAT+PROF=\"AT+AUTHKEY=" + a + "\"\r",
+                                                      "AT+PROF=\"AT+AUTHKEY=" + a + "\"\r", "AT+PROF=CONTINUE\r"};
+                  }},
+        Placement{"InAServiceArgument",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+SVCIFPGM=AT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"TwiceInOneChunk",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+AUTHKEY=" + a + "\rAT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"CutInTheKey",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=" + a.substr(0, 8), a.substr(8) + "\r"};
+                  }},
+        Placement{"CutInTheCommandText",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+AUTH", "KEY=" + a + "\r"}; }},
+        Placement{"CutAfterTheCommandText",
+                  [](const std::string& a) { return std::vector<std::string>{"At+AuthKey=", a + "\r"}; }},
+        Placement{"InThreePieces",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=" + a.substr(0, 4), a.substr(4, 9), a.substr(13) + "\r"};
+                  }}),
+    [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// The fake key of AT+CERTKEY, and the real key made from it, in any letter
+// case and behind or before other requests.
+TEST_F(PairingE2e, CertificateKeyNeverReachesTheLog) {
+    phone.root.set_prop("sim.app.lock", "False");
+    ASSERT_EQ(pc.devauth(), "SUCCESS\r\n");
+    std::vector<std::string> secrets;
+    for (const std::string request : {"at+CertKey\r", "AT+CERTKEY\r\nAT+PASSWORDINPUT\r", "AT+CERTKEY \r\n"}) {
+        phone.peer.send(request);
+        std::string head = request + "+CERTKEY:\"";
+        std::string reply = phone.peer.recv_n(head.size() + 19 + 6, 5000ms);
+        ASSERT_EQ(reply.compare(0, head.size(), head), 0) << escape(reply);
+        std::string fake = reply.substr(head.size(), 16);
+        ASSERT_EQ(fake.size(), 16u);
+        secrets.push_back(fake);
+        secrets.push_back(sha1(fake + imei));
+    }
+    EXPECT_EQ(phone.peer.request("\r\nAT+CERTKEY\r"), "NA");  // no key made
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    expect_not_in_log(phone.daemon.log(), secrets);
+}
+
 TEST_F(PairingE2e, AuthKeyBeforeAnyChallengeUsesSixteenZeroBytes) {
     const std::string real = sha1("zero challenge");
     phone.root.write(kRealKeyFile, real, 0600);

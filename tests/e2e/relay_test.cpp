@@ -26,6 +26,11 @@
 
 using namespace varn_test;
 
+#ifdef VARN_RELAY_TEST_NO_SPLICE
+// This build of the tests runs every relay on the receive-and-send path.
+[[maybe_unused]] static const bool kNoSplice = setenv("VARN_RELAY_NO_SPLICE", "1", 1) == 0;
+#endif
+
 namespace {
 
 constexpr char kDuxelStart[] = "AT+SYNCML=DUXELSTART\r\n";
@@ -268,6 +273,23 @@ TEST_P(Closing, PacketThenServerSuccessEndsTheRelay) {
     expect_closed_down();
 }
 
+// A closing packet forwarded in a relay the server then ends by closing:
+// the next relay's first bare success is the server's answer, not its end.
+TEST_P(Closing, PacketOfAnEndedRelayDoesNotEndTheNext) {
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    phone.peer.send(GetParam());
+    EXPECT_EQ(recv_some(fd), GetParam());
+    shutdown(fd, SHUT_RDWR);
+    expect_closed_down();
+    int again = open_relay();
+    ASSERT_GE(again, 0);
+    send_all(again, kObexSuccess);
+    EXPECT_EQ(phone.peer.recv_n(3), kObexSuccess) << phone.daemon.log();
+    send_all(again, "still relaying");
+    EXPECT_EQ(phone.peer.recv_n(14), "still relaying");
+}
+
 INSTANTIATE_TEST_SUITE_P(Packets, Closing,
                          testing::Values(kObexDisconnect, std::string("\x7E\x01\x02\x03\x04\x05", 6), std::string("ABCD")));
 
@@ -301,6 +323,36 @@ TEST_F(Relay, ServerClosingEndsTheRelay) {
     EXPECT_EQ(phone.peer.recv_n(6), "second");
 }
 
+// The PC asks for the next relay while the last one is closing down, from
+// just before the monitor thread sees the server's answer to well after:
+// whatever the moment, the server is stopped, woken again, and relays.
+TEST_F(Relay, DuxelStartDuringTheCloseDownWakesTheServer) {
+    const int delays_us[] = {0, 0, 20, 50, 100, 150, 200, 250, 300, 350, 400, 500, 700, 1000, 2000, 5000};
+    int fd = open_relay();
+    ASSERT_GE(fd, 0);
+    size_t round = 0;
+    for (int delay : delays_us) {
+        ++round;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(delay) + " us");
+        phone.peer.send(kObexDisconnect);
+        ASSERT_EQ(recv_some(fd), kObexDisconnect);
+        send_all(fd, kObexSuccess);
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        phone.peer.send(kDuxelStart);
+        fd = server.wait_connection();
+        ASSERT_GE(fd, 0) << phone.daemon.log();
+        // The old server stopped before the new one was woken (the stop sets
+        // the property to FALSE, the wake-up then to TRUE).
+        EXPECT_TRUE(server.wait_usr2(round));
+        EXPECT_EQ(phone.root.prop("dev.varnenable"), "TRUE");
+        ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection", 5000ms, round + 1)) << phone.daemon.log();
+        phone.peer.send("ping");
+        ASSERT_EQ(recv_n(fd, 4), "ping");
+        send_all(fd, "pong");
+        ASSERT_EQ(phone.peer.recv_n(4), "pong");
+    }
+}
+
 TEST_F(Relay, PeerReconnectingMidRelayKeepsTheRelay) {
     int fd = open_relay();
     ASSERT_GE(fd, 0);
@@ -323,14 +375,42 @@ TEST_F(Relay, ServerConnectingInTheDefaultPathIsRefused) {
     EXPECT_EQ(server.usr1(), 0u);
 }
 
-// Sizes around the 4096-byte chunks, and several MiB.
-class Payload : public Relay, public testing::WithParamInterface<size_t> {};
+// A relay opened without looking at the daemon's debug lines (they may be
+// filtered): the server's first byte through tells that it is relaying.
+int open_quiet_relay(Phone& phone, StandInServer& server) {
+    phone.peer.send(kDuxelStart);
+    int fd = server.wait_connection();
+    if (fd < 0) return -1;
+    send_all(fd, "R");
+    return phone.peer.recv_n(1) == "R" ? fd : -1;
+}
 
+// Every relay path: debug lines written (each chunk's bytes seen) or
+// filtered (the chunks pass through the kernel where nothing needs them).
+class Paths : public testing::Test {
+protected:
+    void boot(bool debug) {
+        if (!debug) phone.root.set_prop("log.tag.Varn", "E");
+        phone.boot();
+    }
+    Phone phone;
+    StandInServer server{phone.root};
+};
+
+struct PayloadCase {
+    size_t size;
+    bool debug;
+};
+
+class Payload : public Paths, public testing::WithParamInterface<PayloadCase> {};
+
+// Sizes around the 4096-byte chunks and the closing packets' lengths, and several MiB.
 TEST_P(Payload, RelayedByteExactBothWays) {
-    int fd = open_relay();
-    ASSERT_GE(fd, 0);
-    const std::string up = random_bytes(GetParam(), 1);
-    const std::string down = random_bytes(GetParam(), 2);
+    boot(GetParam().debug);
+    int fd = open_quiet_relay(phone, server);
+    ASSERT_GE(fd, 0) << phone.daemon.log();
+    const std::string up = random_bytes(GetParam().size, 1);
+    const std::string down = random_bytes(GetParam().size, 2);
     std::string got_up;
     std::thread reader([&] { got_up = recv_n(fd, up.size(), 60000ms); });
     phone.peer.send(up);
@@ -344,7 +424,74 @@ TEST_P(Payload, RelayedByteExactBothWays) {
     EXPECT_TRUE(got_down == down) << "server to PC: " << got_down.size() << " of " << down.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Payload, testing::Values(1, 2, 4095, 4096, 4097, 65536 + 17, 3 * 1024 * 1024 + 5));
+std::vector<PayloadCase> payload_cases() {
+    std::vector<PayloadCase> cases;
+    for (bool debug : {true, false})
+        for (size_t size : {1, 2, 3, 4, 5, 6, 7, 4095, 4096, 4097, 65536 + 17, 3 * 1024 * 1024 + 5})
+            cases.push_back({size, debug});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Payload, testing::ValuesIn(payload_cases()),
+                         [](const testing::TestParamInfo<PayloadCase>& info) {
+                             return std::to_string(info.param.size) + (info.param.debug ? "_debug" : "_filtered");
+                         });
+
+// Each PC chunk of a closing packet's length, and its near misses: forwarded
+// as it is; the server's bare success then ends the relay only after a
+// closing packet, and is relayed to the PC otherwise.
+struct ChunkCase {
+    const char* name;
+    std::string bytes;
+    bool closing;
+};
+
+const ChunkCase kChunkCases[] = {
+    {"disconnect", kObexDisconnect, true},
+    {"disconnect_other_length", std::string("\x81\x00\x04", 3), false},
+    {"three_bytes_other_first", std::string("\x80\x00\x03", 3), false},
+    {"four_bytes_A", "ABCD", true},
+    {"four_bytes_B", "BBCD", false},
+    {"five_bytes_A", "ABCDE", false},
+    {"six_bytes_7E", std::string("\x7E\x01\x02\x03\x04\x05", 6), true},
+    {"six_bytes_7F", std::string("\x7F\x01\x02\x03\x04\x05", 6), false},
+    {"seven_bytes_7E", std::string("\x7E\x01\x02\x03\x04\x05\x06", 7), false},
+    {"twenty_two_bytes_A", std::string("A") + std::string(21, 'x'), false},
+};
+
+class Chunk : public Paths, public testing::WithParamInterface<std::tuple<ChunkCase, bool>> {};
+
+TEST_P(Chunk, ClosingPacketsEndTheRelayOthersPass) {
+    const auto& [chunk, debug] = GetParam();
+    boot(debug);
+    int fd = open_quiet_relay(phone, server);
+    ASSERT_GE(fd, 0) << phone.daemon.log();
+    phone.peer.send(chunk.bytes);
+    ASSERT_EQ(recv_n(fd, chunk.bytes.size()), chunk.bytes);
+    send_all(fd, kObexSuccess);
+    if (chunk.closing) {
+        EXPECT_TRUE(closed_by_peer(fd));
+        EXPECT_TRUE(server.wait_usr2(1));
+        EXPECT_EQ(phone.peer.recv(300ms), "");
+        EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    } else {
+        EXPECT_EQ(phone.peer.recv_n(3), kObexSuccess);
+        // Three bytes from the server that are not the bare success never end it either.
+        phone.peer.send(kObexDisconnect);
+        ASSERT_EQ(recv_n(fd, 3), kObexDisconnect);
+        for (const char* other : {"\xA0\x00\x04", "\xA1\x00\x03", "\xB0\x00\x03"}) {
+            send_all(fd, std::string(other, 3));
+            EXPECT_EQ(phone.peer.recv_n(3), std::string(other, 3));
+        }
+        EXPECT_EQ(server.usr2(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, Chunk, testing::Combine(testing::ValuesIn(kChunkCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<ChunkCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_debug" : "_filtered");
+                         });
 
 TEST(RelayNoServer, DuxelStartWithoutAServerGoesBackToAtRequests) {
     Phone phone;

@@ -15,6 +15,7 @@
 
 #include "sample_phone.h"
 #include "support/apps.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -123,6 +124,7 @@ void PrintTo(const BadRoot& b, std::ostream* os) { *os << b.name; }
 class Refusal : public testing::TestWithParam<BadRoot> {};
 
 TEST_P(Refusal, DaemonEndsBeforeTouchingAnything) {
+    if (isolated_launch()) GTEST_SKIP() << "the handset's daemon has no phone root: it uses the real paths";
     const BadRoot& b = GetParam();
     PhoneRoot root;
     DrPeer peer(root);

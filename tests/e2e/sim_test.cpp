@@ -1,7 +1,11 @@
 // The simulated phone (varn-sim) and the PC client (varn-pc) together: the
 // real programs, started as a user would, talking over the pseudo-terminal
 // or the TCP port of the simulated data-router peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,12 +16,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "sample_phone.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -37,40 +44,59 @@ struct Outcome {
     std::string out, err;
 };
 
-// A running varn-sim in a fresh phone root of the test's own.
+// A running varn-sim in a fresh phone root of the test's own, or in the
+// folder of an earlier one (`reuse`, which keeps the folder).
 class SimPhone {
 public:
-    SimPhone() {
+    // `launcher`: words put in front of the emulator's (a program found in PATH).
+    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "") : owner_(reuse.empty()) {
         char tmpl[] = "/tmp/vs.XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
+        if (owner_ && !mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir_ = owner_ ? std::string(tmpl) : reuse;
         chmod(dir_.c_str(), 0755);
         root_ = dir_ + "/p";
         fs::create_directories(dir_ + "/cfg");
         // openobex keeps a few bytes of a request that gets no answer (the
         // phone's relay keeps the answer to Disconnect from the PC) until exit.
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
+        unlink((dir_ + "/sim.out").c_str());
         pid_ = fork();
         if (pid_ == 0) {
             std::string log = dir_ + "/sim.out";
-            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
+            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
             const char* emu = getenv("VARN_TEST_EMULATOR");
             std::string sim = bin_path("varn-sim"), daemon = daemon_path();
+            // The android daemon runs in its isolated root: its launcher goes before the emulator.
+            std::string words = launcher;
+            if (isolated_launch()) words += " " + isolated_launcher_path();
+            if (emu) words += std::string(" ") + emu;
             execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
-                  "--emulator", emu ? emu : "", nullptr);
+                  "--emulator", words.c_str(), nullptr);
             _exit(127);
         }
-        if (!wait_until([&] { return fs::exists(root_ + "/sim.device") || !alive(); }, 15000ms) || !alive())
+        // Ready once it says so (a killed phone of the same root may have left its sim.device).
+        if (!wait_until([&] { return slurp(dir_ + "/sim.out").find("varn-sim: ready\n") != std::string::npos || !alive(); },
+                        15000ms) ||
+            !alive())
             throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_ + "/sim.out"));
         device_ = slurp(root_ + "/sim.device");
         device_.pop_back();
-        tcp_ = ":" + slurp(root_ + "/sim.tcp").substr(0, slurp(root_ + "/sim.tcp").size() - 1);
+        port_ = atoi(slurp(root_ + "/sim.tcp").c_str());
+        tcp_ = ":" + std::to_string(port_);
     }
     ~SimPhone() {
         if (alive()) stop();
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (owner_) fs::remove_all(dir_, ec);
     }
+    // Kills varn-sim outright, as the OOM killer or `kill -9` would.
+    void kill_hard() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& out() const { return out_ = slurp(dir_ + "/sim.out"); }
 
     bool alive() {
         if (pid_ <= 0) return false;
@@ -114,9 +140,13 @@ public:
     std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
+    int port() const { return port_; }
 
 private:
+    bool owner_;
     std::string dir_, root_, device_, tcp_;
+    mutable std::string out_;
+    int port_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
     mutable std::atomic<int> runs_{0};  // tests run commands from two threads
@@ -304,6 +334,23 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     EXPECT_NE(r.err.find("pair again"), std::string::npos) << r.err;
 }
 
+// The phone's radio component may leave bytes after the identity's zero byte
+// in its block: the key is made from the identity text all the same, so the
+// PC, which knows only the text, pairs.
+TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
+    const varn_sample::Handset& h = varn_sample::sample_handset();
+    varn_sample::RadioIdentity ids;
+    // Thirteen digits: the zero byte and one byte of junk fall within the key's fifteen.
+    ids.imei = h.imei.substr(0, 13) + std::string("\0\x7f\x01junk-after-zero", 17);
+    ids.meid = h.meid;
+    ids.esn = h.esn;
+    ids.mdn = h.phone_number;
+    varn_sample::write_identity_store(phone.root(), std::string(16, 'k'), std::string(16, 'v'), ids);
+    Outcome r = phone.pc("pair");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(phone.pc("auth").rc, 0);
+}
+
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
     auto later = std::async(std::launch::async, [&] {
@@ -316,7 +363,13 @@ TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     EXPECT_NE(r.err.find("unlock the phone to pair with this PC; waiting"), std::string::npos) << r.err;
 }
 
+// The android daemon in its isolated root cannot find varn-sim's OBEX server.
+constexpr char kServerUnseenWhenIsolated[] =
+    "varn-sim lists its OBEX server as a link to /proc/<pid>, which the isolated root's /proc (the phone "
+    "root's own) cannot follow";
+
 TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
     ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
     std::string body;
     for (size_t i = 0; i < 100000; ++i) body += static_cast<char>((i * 31) % 256);
@@ -372,6 +425,200 @@ TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {
     EXPECT_TRUE(left.empty()) << "processes left in the phone root: " << left.size();
     EXPECT_FALSE(fs::exists(root + "/sim.ctl"));
     EXPECT_FALSE(fs::exists(root + "/data/.socket_stream"));
+}
+
+// The PC's end over the TCP port, spoken to byte for byte.
+class TcpPc {
+public:
+    explicit TcpPc(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to the phone's TCP port");
+    }
+    ~TcpPc() { close(fd_); }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Reads until `done` holds for what arrived, or the time is up.
+    std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    std::string request(const std::string& at, Millis limit = 15000ms) {
+        send(at);
+        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
+                          limit);
+    }
+    static bool ends_with(const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// "name=123" out of a status line.
+pid_t status_pid(const std::string& status, const std::string& name) {
+    size_t at = status.find(" " + name + "=");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(atol(status.c_str() + at + name.size() + 2));
+}
+
+// The processes whose working directory is `root` and that run `program`
+// (a word of their command line, so that a daemon under an emulator counts).
+std::vector<pid_t> processes_in(const std::string& root, const std::string& program) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::error_code ec2;
+        if (fs::read_symlink(e.path() / "cwd", ec2).string() != root || ec2) continue;
+        std::string cmdline = slurp((e.path() / "cmdline").string());
+        std::istringstream words(cmdline);
+        for (std::string w; std::getline(words, w, '\0');)
+            if (fs::path(w).filename() == program) {
+                out.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+                break;
+            }
+    }
+    return out;
+}
+
+TEST(SimRestart, AKilledPhoneLeavesNoDaemonToTheNextOne) {
+    // Declared first, so its folder goes only after the second phone has stopped.
+    auto first = std::make_unique<SimPhone>();
+    std::string root = first->root(), dir = first->dir();
+    std::string before = first->ctl("status").out;
+    pid_t old_daemon = status_pid(before, "varnd"), old_server = status_pid(before, "lqrduxel");
+    ASSERT_GT(old_daemon, 0) << before;
+    first->kill_hard();
+
+    SimPhone second(dir);
+    EXPECT_NE(second.out().find("left in " + root + " by an earlier run"), std::string::npos) << second.out();
+    std::string now = second.ctl("status").out;
+    EXPECT_NE(now.find(" link=up daemon=connected "), std::string::npos) << now;
+    pid_t daemon = status_pid(now, "varnd");
+    EXPECT_NE(daemon, old_daemon);
+    // One daemon and one server in the root: the new phone's.
+    EXPECT_EQ(processes_in(root, "varnd"), std::vector<pid_t>{daemon});
+    if (old_server > 0) {
+        EXPECT_EQ(processes_in(root, "lqrduxel"), std::vector<pid_t>{status_pid(now, "lqrduxel")});
+    }
+    TcpPc pc(second.port());
+    EXPECT_EQ(escape(pc.request("AT+BATGETLEVEL?\r")),
+              escape("AT+BATGETLEVEL?\r" + battery_reply("5", "4020") + "\r\nOK\r\n"));
+}
+
+TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
+    std::string status = phone.ctl("status").out;
+    ASSERT_NE(status.find("daemon=connected"), std::string::npos) << status;
+    // A daemon started in the root behind the phone's back.
+    pid_t stray = fork();
+    if (stray == 0) {
+        if (chdir(phone.root().c_str()) != 0 || !freopen("/dev/null", "w", stderr)) _exit(127);
+        setenv("VARN_ROOT", phone.root().c_str(), 1);
+        exec_daemon();
+        _exit(127);
+    }
+    bool seen = wait_until(
+        [&] { return phone.ctl("status").out.find("daemon=foreign pid=" + std::to_string(stray)) != std::string::npos; },
+        10000ms);
+    kill(stray, SIGTERM);
+    waitpid(stray, nullptr, 0);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; }, 5000ms));
+}
+
+TEST_F(Sim, ControlAnswersAreOneLineEach) {
+    for (const char* command : {"help", "status", "getprop ro.product.model", "frobnicate", "battery 500"}) {
+        Outcome r = phone.ctl(command);
+        ASSERT_FALSE(r.out.empty()) << command;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << command << ": " << r.out;
+        EXPECT_TRUE(r.out.rfind("OK", 0) == 0 || r.out.rfind("ERROR ", 0) == 0) << r.out;
+        EXPECT_EQ(r.rc, r.out.rfind("OK", 0) == 0 ? 0 : 1) << command;
+    }
+    // What a PC tool finds: the device, a link to it, the registration.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(phone.root() + "/sim.pty", ec).string(), phone.device());
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string reg = std::string(runtime && *runtime ? runtime : "/tmp") + "/varn-sim-" + std::to_string(getuid()) + "/";
+    bool registered = false;
+    for (const auto& e : fs::directory_iterator(reg, ec))
+        if (slurp(e.path().string()) == phone.root() + "\n") registered = true;
+    EXPECT_TRUE(registered) << reg;
+}
+
+TEST_F(Sim, LockAndSdCardCommandsShowInTheReports) {
+    TcpPc pc(phone.port());
+    auto report = [&] { return pc.request("AT+DEVCONINFO\r", 20000ms); };
+    EXPECT_EQ(phone.ctl("lock locked").out, "OK lock=locked\n");
+    std::string r = report();
+    EXPECT_NE(r.find(";LOCK(DEVICE);"), std::string::npos) << escape(r);
+    EXPECT_EQ(phone.ctl("lock none").out, "OK lock=none\n");
+    r = report();
+    EXPECT_NE(r.find(";LOCK(NONE);"), std::string::npos) << escape(r);
+
+    EXPECT_NE(pc.request("AT+SIZECHECK=\r").find(";/storage/extSdCard:"), std::string::npos);
+    EXPECT_EQ(phone.ctl("sdcard unmounted").out, "OK sdcard=unmounted\n");
+    EXPECT_EQ(pc.request("AT+SIZECHECK=\r").find("extSdCard"), std::string::npos);
+    r = report();
+    EXPECT_NE(r.find(";CON(AT,MTP);"), std::string::npos) << escape(r);
+    EXPECT_EQ(phone.ctl("sdcard mounted").out, "OK sdcard=mounted\n");
+    EXPECT_NE(pc.request("AT+SIZECHECK=\r").find(";/storage/extSdCard:"), std::string::npos);
+}
+
+TEST_F(Sim, ADisconnectWithAHeaderHandsTheLinkBackToAtRequests) {
+    if (isolated_launch()) GTEST_SKIP() << kServerUnseenWhenIsolated;
+    ASSERT_EQ(access(bin_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
+    TcpPc pc(phone.port());
+    pc.send("AT+SYNCML=DUXELSTART\r");
+    const std::string target("\x46\x00\x13\xF9\xEC\x7B\xC4\x95\x3C\x11\xD2\x98\x4E\x52\x54\x00\xDC\x9E\x09", 19);
+    const std::string connect = std::string("\x80\x00\x1a\x10\x00\x20\x00", 7) + target;
+    auto whole = [](const std::string& g) {
+        return g.size() >= 3 && g.size() >= static_cast<size_t>(static_cast<uint8_t>(g[1]) << 8 | static_cast<uint8_t>(g[2]));
+    };
+    // The first Connect may leave before the server has connected.
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+        pc.send(connect);
+        answer = pc.read_until(whole, 500ms);
+    }
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(static_cast<uint8_t>(answer[0]), 0xA0) << escape(answer);
+    size_t id_at = answer.find('\xCB');
+    ASSERT_NE(id_at, std::string::npos) << escape(answer);
+    // Disconnect carrying the Connection-Id, as file-transfer clients send it.
+    pc.send(std::string("\x81\x00\x08", 3) + answer.substr(id_at, 5));
+    std::string bye = pc.read_until(whole, 5000ms);
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(static_cast<uint8_t>(bye[0]), 0xA0) << escape(bye);
+    // The server has closed: the relay ends and AT requests are answered again.
+    std::string reply;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            reply = pc.request("AT+BATGETLEVEL?\r", 1000ms);
+            return reply.find("BATGETLEVEL=5") != std::string::npos;
+        },
+        10000ms))
+        << escape(reply);
+}
+
+TEST(SimEmulator, TheEmulatorIsFoundInPath) {
+    // "env" stands for an emulator named without its folder, as "qemu-arm -L /" is.
+    SimPhone phone("", "env");
+    std::string status = phone.ctl("status").out;
+    EXPECT_NE(status.find("daemon=connected"), std::string::npos) << status;
+    TcpPc pc(phone.port());
+    EXPECT_NE(pc.request("AT+BATGETLEVEL?\r").find("BATGETLEVEL=5"), std::string::npos);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 #include <string>
 
+#include "support/apps.h"
+#include "support/isolate.h"
 #include "support/phone.h"
 
 using namespace varn_test;
@@ -116,6 +119,7 @@ TEST(SpineStart, UnbindableRelaySocketEndsStartUpBeforeTheLink) {
 }
 
 TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
+    if (isolated_launch()) GTEST_SKIP() << "the handset's daemon has no phone root: it uses the real paths";
     pid_t pid = fork();
     if (pid == 0) {
         unsetenv("VARN_ROOT");
@@ -130,6 +134,75 @@ TEST(SpineStart, RefusesToRunWithoutAPhoneRoot) {
     EXPECT_NE(WEXITSTATUS(st), 0);
     EXPECT_NE(WEXITSTATUS(st), 127);
 }
+
+// Standard error, where the log goes, read by nobody any more: every line
+// fails, and the daemon serves on, broadcasts included.
+TEST(SpineStart, ServesOnWhenTheLogReaderHasGone) {
+    PhoneRoot root;
+    root.set_prop("sys.boot_completed", "1");
+    DrPeer peer(root);
+    Daemon daemon(root);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    daemon.set_stderr(fds[1]);
+    daemon.start();
+    close(fds[1]);
+    close(fds[0]);
+    ASSERT_TRUE(peer.accept(10000ms));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.request("AT*UNMOUNT*UMS\r"), kOk);
+    peer.send(std::string("\x81\x00\x03", 3));  // two broadcasts, whose children log too
+    ASSERT_EQ(wait_am_calls(root, 1).size(), 1u);
+    peer.send("AT*UNMOUNT*UMS\r");  // answered after the second broadcast
+    EXPECT_EQ(peer.recv_n(6, 10000ms), kOk);
+    EXPECT_EQ(am_args(read_am_journal(root)), (std::vector<std::string>{kWsServiceStop, kAppStop}));
+    EXPECT_TRUE(daemon.running()) << daemon.wait_exit(0ms);
+    int st = daemon.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A socket path must fit an address whole: 107 characters and the ending zero.
+// "/data/.socket_stream" and "/data/.pcsync_stream" take 20 after the root.
+struct RootLengthCase {
+    const char* name;
+    size_t length;
+    bool starts;
+};
+
+class RootLength : public testing::TestWithParam<RootLengthCase> {};
+
+TEST_P(RootLength, EverySocketPathFitsOrTheDaemonRefusesToStart) {
+    PhoneRoot root(GetParam().length);
+    Daemon daemon(root);
+    if (GetParam().starts) {
+        DrPeer peer(root);
+        daemon.start();
+        ASSERT_TRUE(peer.accept(10000ms)) << daemon.log();
+        EXPECT_EQ(peer.request("AT*UNMOUNT*UMS\r"), kOk);
+        EXPECT_TRUE(root.exists("data/.pcsync_stream"));
+        return;
+    }
+    daemon.start();
+    int st = daemon.wait_exit(5000ms);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+    EXPECT_NE(daemon.log().find("varnd: phone root " + root.path() +
+                                " too long for the socket /data/.socket_stream (" + std::to_string(GetParam().length + 20) +
+                                " bytes, at most 107)\n"),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_EQ(root.prop("dev.varnsupport"), "");  // refused before anything
+    // Nothing was made anywhere, inside the root or beside it.
+    size_t sockets = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root.path()).parent_path()))
+        sockets += entry.is_socket();
+    EXPECT_EQ(sockets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, RootLength,
+                         testing::Values(RootLengthCase{"Fits", 87, true}, RootLengthCase{"OneTooLong", 88, false},
+                                         RootLengthCase{"FarTooLong", 200, false}),
+                         [](const testing::TestParamInfo<RootLengthCase>& info) { return std::string(info.param.name); });
 
 class TermSignal : public testing::TestWithParam<int> {};
 

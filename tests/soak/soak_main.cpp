@@ -7,7 +7,11 @@
 //
 //   varn-soak [--seconds N] [--seed N] [--daemon PATH]
 //
-// Prints the figures and exits 0 when nothing was lost, mis-framed or leaked.
+// Prints the figures and exits 0 when nothing was lost, mis-framed or leaked,
+// and no sanitizer (in a sanitized build) reported anything from the daemon
+// or the programs it started. Under a sanitizer the daemon's memory grows
+// with the runtime's own bookkeeping (freed blocks held back, shadow), so
+// its growth is shown but not judged there.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "varn_cli.h"
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
@@ -38,6 +43,18 @@ using namespace varn_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const std::string kOk = "\r\nOK\r\n";
 const std::string kDisconnect("\x81\x00\x03", 3);
@@ -241,15 +258,13 @@ bool serving(DrPeer& peer, Millis limit) {
 int main(int argc, char** argv) {
     long seconds = 120;
     unsigned seed = 20261220;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--seconds") seconds = atol(argv[i + 1]);
-        else if (a == "--seed") seed = static_cast<unsigned>(atol(argv[i + 1]));
-        else {
-            fprintf(stderr, "usage: varn-soak [--seconds N] [--seed N]\n");
-            return 2;
-        }
-    }
+    CLI::App app{"The soak of the real daemon: mixed requests and relay sessions with link drops and server kills,\n"
+                 "every reply checked byte for byte, then descriptors, memory, threads and children compared with\n"
+                 "the baseline. Exit status 0 when nothing went wrong."};
+    varn_cli::setup(app, "varn-soak");
+    app.add_option("--seconds", seconds, "how long to run (default 120)")->type_name("N")->check(CLI::Range(1L, 10000000L));
+    app.add_option("--seed", seed, "the seed of the random mix (default 20261220)")->type_name("N");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     g_rng.seed(seed);
     signal(SIGPIPE, SIG_IGN);
 
@@ -442,6 +457,7 @@ int main(int argc, char** argv) {
     peer.send(kDisconnect);
     server.event(5000ms);
     bool alive = daemon.running();
+    std::string reports = daemon.sanitizer_reports();
 
     printf("soak: %.0f s, seed %u\n", elapsed, seed);
     printf("  requests answered and checked: %ld\n", g_fig.total_requests);
@@ -451,14 +467,17 @@ int main(int argc, char** argv) {
     printf("  link drops: %ld, server kills: %ld\n", g_fig.link_drops, g_fig.server_kills);
     printf("  mismatched or lost replies: %ld\n", g_fig.mismatches);
     printf("  open descriptors: %d before, %d after\n", fds_before, fds_after);
-    printf("  private dirty memory: %ld kB before, %ld kB after\n", dirty_before, dirty_after);
+    printf("  private dirty memory: %ld kB before, %ld kB after%s\n", dirty_before, dirty_after,
+           kSanitized ? " (not judged under a sanitizer)" : "");
     printf("  threads: %d before, %d after; zombie children: %d\n", threads_before, threads_after, zombie_count);
     printf("  monitor thread accepts a new session: %s; daemon alive: %s\n", accepted ? "yes" : "NO", alive ? "yes" : "NO");
 
     // Memory may settle by a few pages (allocator arenas, stdio); growth
     // with the work done is a leak.
-    bool ok = g_fig.mismatches == 0 && fds_after == fds_before && dirty_after <= dirty_before + 64 &&
-              threads_after == threads_before && zombie_count == 0 && accepted && alive;
+    printf("  sanitizer reports: %s\n", reports.empty() ? "none" : "SOME");
+    if (!reports.empty()) fprintf(stderr, "%s\n", reports.substr(0, 8000).c_str());
+    bool ok = g_fig.mismatches == 0 && fds_after == fds_before && (kSanitized || dirty_after <= dirty_before + 64) &&
+              threads_after == threads_before && zombie_count == 0 && accepted && alive && reports.empty();
     printf("soak: %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "support/phone.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +15,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/isolate.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +37,20 @@ sockaddr_un unix_address(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
     memcpy(addr.sun_path, path.data(), path.size());
     return addr;
+}
+
+// What a sanitizer writes when it finds a fault (ASan, UBSan, TSan, LSan).
+constexpr const char* kSanitizerMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                           "ERROR: ThreadSanitizer", "runtime error:", "SUMMARY: "};
+
+// The run-time options of every sanitizer: the caller's, then the folder the
+// reports go to (one file per process, "report.<pid>").
+void point_sanitizers_at(const std::string& dir) {
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* old = getenv(var);
+        std::string value = old && *old ? std::string(old) + ":" : "";
+        setenv(var, (value + "log_path=" + dir + "/report").c_str(), 1);
+    }
 }
 
 }  // namespace
@@ -53,6 +72,12 @@ std::vector<std::string> daemon_command() {
 }
 
 void exec_daemon() {
+    // A daemon of the handset's real paths runs only inside its isolated
+    // root: the one of the phone root VARN_ROOT names, or none at all.
+    if (isolated_launch()) {
+        const char* root = getenv("VARN_ROOT");
+        if (!root || root[0] != '/' || !IsolatedRoot(root).enter()) return;
+    }
     std::vector<std::string> argv = daemon_command();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -91,7 +116,23 @@ std::string escape(std::string_view bytes) {
 PhoneRoot::PhoneRoot() {
     char tmpl[] = "/tmp/vr.XXXXXX";
     if (!mkdtemp(tmpl)) fail("mkdtemp");
-    path_ = tmpl;
+    base_ = path_ = tmpl;
+    lay_out();
+}
+
+PhoneRoot::PhoneRoot(size_t path_length) {
+    char tmpl[] = "/tmp/vr.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    base_ = tmpl;
+    if (path_length < base_.size() + 2 || path_length > base_.size() + 1 + 255)
+        throw std::runtime_error("no phone root of " + std::to_string(path_length) + " characters");
+    path_ = base_ + "/" + std::string(path_length - base_.size() - 1, 'r');
+    chmod(base_.c_str(), 0755);
+    if (::mkdir(path_.c_str(), 0755) != 0) fail("mkdir " + path_);
+    lay_out();
+}
+
+void PhoneRoot::lay_out() {
     // The daemon's shell children run as the system user without capabilities:
     // the root must be searchable by them, as "/" is on a phone.
     chmod(path_.c_str(), 0755);
@@ -111,7 +152,7 @@ PhoneRoot::PhoneRoot() {
 
 PhoneRoot::~PhoneRoot() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(base_, ec);
 }
 
 std::string PhoneRoot::at(std::string_view rel) const {
@@ -208,7 +249,7 @@ void PhoneRoot::install_tool(std::string_view name) const {
     chmod(dst.c_str(), 0755);
 }
 
-void PhoneRoot::list_process(pid_t pid) const { symlink("/proc/" + std::to_string(pid), "proc/" + std::to_string(pid)); }
+void PhoneRoot::list_process(pid_t pid) const { symlink(proc_link_target(pid), "proc/" + std::to_string(pid)); }
 
 // ---- Daemon ----------------------------------------------------------------
 
@@ -216,25 +257,47 @@ Daemon::Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env) : 
 
 Daemon::~Daemon() {
     if (pid_ > 0 && running()) stop(SIGKILL);
+    if (pid_ == -1) return;  // never started
+    std::string reports = sanitizer_reports();
+    if (!reports.empty() && testing::UnitTest::GetInstance()->current_test_info())
+        ADD_FAILURE() << "sanitizer reports from varnd or its children:\n" << reports.substr(0, 20000);
 }
 
 void Daemon::start() {
     std::string log_path = root_.at("varnd.log");
     std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
     std::vector<std::string> argv = daemon_command();
+    std::optional<IsolatedRoot> isolated;
+    if (isolated_launch()) isolated.emplace(root_.path());
+    std::string report_dir = root_.at("sanitizer");
+    root_.mkdirs("sanitizer", 0777);  // the daemon writes there as the system user
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) fail("open log");
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
-        dup2(log_fd, STDERR_FILENO);
+        // Started as from init: default dispositions, nothing blocked,
+        // whatever the test runner left in force.
+        for (int signo : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGHUP}) signal(signo, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(stderr_fd_ >= 0 ? stderr_fd_ : log_fd, STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
         if (chdir(root_.path().c_str()) != 0) _exit(127);
         setenv("VARN_ROOT", root_.path().c_str(), 1);
         setenv("PATH", path_env.c_str(), 1);
+        point_sanitizers_at(report_dir);
         for (auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        if (isolated && !isolated->enter()) {
+            const char* what = isolated->failed_step();
+            const char* why = strerror(errno);
+            for (const char* part : {"varn test: isolated root: ", what, ": ", why, "\n"})
+                if (::write(STDERR_FILENO, part, strlen(part)) < 0) break;
+            _exit(126);
+        }
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -273,6 +336,25 @@ int Daemon::stop(int signo, Millis timeout) {
 }
 
 std::string Daemon::log() const { return root_.read("varnd.log"); }
+
+std::string Daemon::sanitizer_reports() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_.at("sanitizer"), ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!text.str().empty()) out += "== " + entry.path().filename().string() + "\n" + text.str();
+    }
+    std::ifstream log(root_.at("varnd.log"), std::ios::binary);  // read as it goes: a soak's log is large
+    for (std::string line; std::getline(log, line);)
+        for (const char* mark : kSanitizerMarks)
+            if (line.find(mark) != std::string::npos) {
+                out += "== varnd.log: " + line + "\n";
+                break;
+            }
+    return out;
+}
 
 size_t Daemon::log_count(std::string_view text) const {
     std::string l = log();

@@ -25,7 +25,9 @@ std::string daemon_path();
 std::string tool_path(std::string_view name);
 // The command line that starts the daemon: VARN_TEST_EMULATOR's words (for
 // example "/usr/bin/qemu-arm -L /" for a foreign-architecture daemon), then
-// daemon_path(). exec_daemon() executes it and returns only on failure.
+// daemon_path(). exec_daemon() executes it and returns only on failure. In
+// the android build it first enters the isolated root of the phone root
+// that VARN_ROOT names (support/isolate.h), and returns when there is none.
 std::vector<std::string> daemon_command();
 void exec_daemon();
 bool running_as_root();
@@ -35,6 +37,9 @@ constexpr uid_t kSystemUid = 1000;
 class PhoneRoot {
 public:
     PhoneRoot();
+    // A root whose path is exactly `path_length` characters long (a folder
+    // in a temporary one), for the limits of socket addresses.
+    explicit PhoneRoot(size_t path_length);
     ~PhoneRoot();
     PhoneRoot(const PhoneRoot&) = delete;
     PhoneRoot& operator=(const PhoneRoot&) = delete;
@@ -58,10 +63,15 @@ public:
     void list_process(pid_t pid) const;
 
 private:
+    void lay_out();
+    std::string base_;  // the temporary folder removed at the end
     std::string path_;
 };
 
-// The real varnd, run as a child inside a phone root.
+// The real varnd, run as a child inside a phone root, with its standard
+// error in "<root>/varnd.log". A sanitized build writes its reports (and
+// those of the phone's programs it starts) into "<root>/sanitizer/"; any
+// report, there or in the log, fails the running test when the Daemon goes.
 class Daemon {
 public:
     explicit Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env = {});
@@ -77,6 +87,10 @@ public:
     // Waits for the daemon to end by itself; returns its wait status, -1 on time-out.
     int wait_exit(Millis timeout);
     std::string log() const;
+    // Every sanitizer report of the daemon and its children so far; empty when none.
+    std::string sanitizer_reports() const;
+    // Where standard error goes instead of the log (a descriptor of the test's), or -1.
+    void set_stderr(int fd) { stderr_fd_ = fd; }
     // Waits until the log holds `text` (counted `count` times); false on time-out.
     bool wait_log(std::string_view text, Millis timeout = 5000ms, size_t count = 1) const;
     size_t log_count(std::string_view text) const;
@@ -86,6 +100,7 @@ private:
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
     int status_ = -1;
+    int stderr_fd_ = -1;
 };
 
 // The data-router peer: listens on "<root>/data/.socket_stream" and plays

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/at_command.h"
 #include "core/dr_link.h"
@@ -87,10 +88,48 @@ TEST(Dispatch, PrefixThatWouldPassTheEndFails) {
     EXPECT_EQ(dr_dispatch_at_command(buf, 4090, 6), -1);
 }
 
-TEST(LoggableLength, HidesAuthKeyBytes) {
-    EXPECT_EQ(dr_loggable_request_length("AT+AUTHKEY=secret", 17), 11);
-    EXPECT_EQ(dr_loggable_request_length("at+authkey=", 11), 11);
-    EXPECT_EQ(dr_loggable_request_length("AT+DEVAUTH\r", 11), 11);
+// The chunks of one stream, and how many leading bytes of each a log line may show.
+struct SecretCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<int> shown;
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+
+class LoggableLength : public testing::TestWithParam<SecretCase> {};
+
+TEST_P(LoggableLength, ShowsTheStreamUpToItsFirstSecretByte) {
+    const SecretCase& c = GetParam();
+    dr_secrets_reset();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        const std::string& chunk = c.chunks[i];
+        dr_secrets_take_chunk(chunk.data(), static_cast<int>(chunk.size()));
+        EXPECT_EQ(dr_loggable_request_length(chunk.data(), static_cast<int>(chunk.size())), c.shown[i])
+            << "chunk " << i;
+    }
+    dr_secrets_reset();
 }
+
+const std::string kAnswer = "x0123456789abcdefghij";  // the unexamined byte and 20 key bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LoggableLength,
+    testing::Values(
+        SecretCase{"AtTheStart", {"AT+AUTHKEY=" + kAnswer + "\r"}, {11}},
+        SecretCase{"CommandTextAlone", {"at+authkey="}, {11}},
+        SecretCase{"OtherRequest", {"AT+DEVAUTH\r"}, {11}},
+        SecretCase{"NoEqualsSign", {"AT+AUTHKEYS3cr3t\r"}, {17}},
+        SecretCase{"AfterLineEnd", {"\r\nAT+AUTHKEY=" + kAnswer}, {13}},
+        SecretCase{"AfterSpaceMixedCase", {" aT+aUtHkEy=" + kAnswer}, {12}},
+        SecretCase{"BehindAnotherRequest", {"AT+DEVAUTH\r\nAT+AUTHKEY=" + kAnswer}, {23}},
+        SecretCase{"RepeatedStart", {"AT+AT+AUTHKEY=" + kAnswer}, {14}},
+        SecretCase{"CutInTheKey", {"AT+AUTHKEY=" + kAnswer.substr(0, 9), kAnswer.substr(9) + "\r", "ATZ\r"}, {11, 0, 4}},
+        SecretCase{"CutInTheCommandText", {"AT+AUTH", "KEY=" + kAnswer + "\r"}, {7, 4}},
+        SecretCase{"CutAfterTheCommandText", {"AT+AUTHKEY=", kAnswer + "\rATZ\r"}, {11, 0}},
+        SecretCase{"ThreePieces", {"AT+AUTHKEY=x", "01234", "56789abcdefghij\r"}, {11, 0, 0}},
+        SecretCase{"SecondRequestCutInTheNextChunk", {"ATZ\rAT+AUTHKEY=x01", "23456789abcdefghij"}, {15, 0}},
+        SecretCase{"KeyEndsTheChunk", {"AT+AUTHKEY=" + kAnswer, "ATZ\r"}, {11, 4}}),
+    [](const testing::TestParamInfo<SecretCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

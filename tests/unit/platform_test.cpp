@@ -1,6 +1,9 @@
 // The bounded buffer, the log formatter, the property store and the phone root.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/safe_file.h"
 #include "support/phone.h"
 
 namespace {
@@ -111,6 +115,148 @@ TEST_F(PropertyStore, ConcurrentWritersLoseNothing) {
     for (int p = 0; p < kProcs; ++p)
         for (int k = 0; k < kKeys; ++k)
             EXPECT_EQ(property_get(("p" + std::to_string(p) + ".k" + std::to_string(k)).c_str(), v, ""), 1);
+}
+
+// A set replaces the first line of its key and copies every other byte.
+struct SetCase {
+    const char* name;
+    std::string before;
+    std::string after;  // after setting key=v
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertyRewrite : public PropertyStore, public testing::WithParamInterface<SetCase> {};
+
+TEST_P(PropertyRewrite, ReplacesTheFirstLineOfTheKeyOnly) {
+    const SetCase& c = GetParam();
+    root.write("properties", c.before);
+    ASSERT_EQ(property_set("key", "v"), 0);
+    EXPECT_EQ(root.read("properties"), c.after);
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("key", v, "unset"), 1);
+    EXPECT_STREQ(v, "v");
+}
+
+const std::string kLongA(5000, 'a'), kLongB(9000, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PropertyRewrite,
+    testing::Values(SetCase{"Empty", "", "key=v\n"}, SetCase{"Middle", "a=1\nkey=old\nb=2\n", "a=1\nkey=v\nb=2\n"},
+                    SetCase{"LastWithoutLineEnd", "a=1\nkey=old", "a=1\nkey=v\n"},
+                    SetCase{"AddedAfterAnUnendedLine", "a=1", "a=1\nkey=v\n"},
+                    SetCase{"FirstOfTwo", "key=1\nkey=2\n", "key=v\nkey=2\n"},
+                    SetCase{"LookAlikes", "k\nke\nkey\nkeyx=1\nxkey=1\n#key=1\nkey=\n",
+                            "k\nke\nkey\nkeyx=1\nxkey=1\n#key=1\nkey=v\n"},
+                    SetCase{"StartOfTheKeyAtTheEnd", "a=1\nke", "a=1\nke\nkey=v\n"},
+                    SetCase{"KeyAcrossABlockEdge", std::string(4093, 'a') + "\nkey=old\nz=1",
+                            std::string(4093, 'a') + "\nkey=v\nz=1"},
+                    SetCase{"LongLinesAround", kLongA + "\nkey=" + kLongB + "\n" + kLongB,
+                            kLongA + "\nkey=v\n" + kLongB},
+                    SetCase{"BinaryBytesKept", std::string("a=\0\xff\r\nkey=1\n", 12), std::string("a=\0\xff\r\nkey=v\n", 12)}),
+    [](const testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PropertyStore, LargeStoreIsRewrittenWholeWithItsMode) {
+    std::string store;
+    for (int i = 0; store.size() < 200 * 1024; ++i) store += "p." + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
+    store += "last=1";
+    root.write("properties", store, 0640);
+    ASSERT_EQ(property_set("p.3000", "changed"), 0);
+    ASSERT_EQ(property_set("new.key", "added"), 0);
+    std::string want = store;
+    std::string old_line = "p.3000=" + std::string(40, 'x') + "\n";
+    want.replace(want.find("\n" + old_line) + 1, old_line.size(), "p.3000=changed\n");
+    want += "\nnew.key=added\n";
+    EXPECT_TRUE(root.read("properties") == want) << "store of " << root.read("properties").size() << " bytes, want "
+                                                 << want.size();
+    struct stat st {};
+    ASSERT_EQ(stat(root.at("properties").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("last", v, ""), 1);  // far beyond the first 64 KiB
+    EXPECT_EQ(property_get("p.3000", v, ""), 7);
+    EXPECT_FALSE(root.exists(".properties.tmp"));
+}
+
+// What another program may leave at the store's or the lock's name.
+enum class Planted { kLinkToSecret, kDanglingLink, kFifo, kDirectory };
+
+struct PlantCase {
+    const char* name;
+    const char* at;  // "properties" or ".properties.lock"
+    Planted what;
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertyPlant : public PropertyStore, public testing::WithParamInterface<PlantCase> {};
+
+TEST_P(PropertyPlant, IsNeitherFollowedNorReplaced) {
+    const PlantCase& c = GetParam();
+    root.write("properties", "a=1\n");
+    root.write("secret", "root.only=secret\n", 0600);
+    root.remove(c.at);
+    std::string at = root.at(c.at);
+    switch (c.what) {
+    case Planted::kLinkToSecret: root.symlink(root.at("secret"), c.at); break;
+    case Planted::kDanglingLink: root.symlink(root.at("etc/created"), c.at); break;
+    case Planted::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
+    case Planted::kDirectory: root.mkdirs(c.at); break;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(at.c_str(), &before), 0);
+
+    EXPECT_EQ(property_set("b", "2"), -1);
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("root.only", v, "unset"), 5);  // the secret is never read as the store
+    EXPECT_STREQ(v, "unset");
+
+    struct stat after {};
+    ASSERT_EQ(lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(root.read("secret"), "root.only=secret\n");
+    EXPECT_FALSE(root.exists("etc/created"));
+    EXPECT_FALSE(root.exists(".properties.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PropertyPlant,
+    testing::Values(PlantCase{"StoreLinkToSecret", "properties", Planted::kLinkToSecret},
+                    PlantCase{"StoreDanglingLink", "properties", Planted::kDanglingLink},
+                    PlantCase{"StoreFifo", "properties", Planted::kFifo},
+                    PlantCase{"StoreDirectory", "properties", Planted::kDirectory},
+                    PlantCase{"LockLinkToSecret", ".properties.lock", Planted::kLinkToSecret},
+                    PlantCase{"LockDanglingLink", ".properties.lock", Planted::kDanglingLink},
+                    PlantCase{"LockFifo", ".properties.lock", Planted::kFifo},
+                    PlantCase{"LockDirectory", ".properties.lock", Planted::kDirectory}),
+    [](const testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PropertyStore, OnlyRegularFilesOpen) {
+    root.write("file", "x");
+    root.symlink(root.at("file"), "link");
+    ASSERT_EQ(mkfifo(root.at("fifo").c_str(), 0644), 0);
+    root.mkdirs("dir");
+    EXPECT_TRUE(open_regular(root.at("file").c_str(), O_RDONLY));
+    struct Refused {
+        const char* name;
+        int err;
+    };
+    for (const Refused& r : {Refused{"link", ELOOP}, Refused{"fifo", EINVAL}, Refused{"dir", EISDIR}}) {
+        errno = 0;
+        EXPECT_FALSE(open_regular(root.at(r.name).c_str(), O_RDONLY)) << r.name;
+        EXPECT_EQ(errno, r.err) << r.name;
+    }
+    // The unchecked open never blocks either; a pread then refuses what is no file.
+    char byte;
+    UniqueFd fifo = open_unfollowed(root.at("fifo").c_str(), O_RDONLY);
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(pread(fifo.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    UniqueFd dir = open_unfollowed(root.at("dir").c_str(), O_RDONLY);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(pread(dir.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 TEST_F(PropertyStore, PhonePathsStayUnderTheRoot) {

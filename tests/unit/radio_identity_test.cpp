@@ -21,8 +21,8 @@ std::string aes_cbc(const std::string& in, const std::string& key, const std::st
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     std::string out(in.size(), '\0');
     int n = 0;
-    EXPECT_EQ(EVP_CipherInit_ex2(ctx.get(), EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(iv.data()), encrypt, nullptr),
+    EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                reinterpret_cast<const unsigned char*>(iv.data()), encrypt),
               1);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     EXPECT_EQ(EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
@@ -43,6 +43,8 @@ protected:
         int n = dr_read_radio_identity(out, selector);
         if (result) *result = n;
         EXPECT_EQ(static_cast<size_t>(n), strnlen(out, sizeof out));
+        // Nothing of the block after the value's zero byte reaches the caller.
+        EXPECT_EQ(std::string(out + n, sizeof out - static_cast<size_t>(n)), std::string(sizeof out - static_cast<size_t>(n), '\0'));
         return std::string(out, static_cast<size_t>(n));
     }
     PhoneRoot root;
@@ -162,10 +164,13 @@ TEST_F(IdentityStore, EsnAndNumberCommandsAppendTheBareValue) {
     char none[AT_BUFFER_SIZE] = "AT*GET*ESN\r";
     EXPECT_EQ(dr_process_get_esn(none, 11), 11);
     EXPECT_EQ(none[11], '\0');
-    // A value that does not fit behind a long request is cut at the buffer's end.
-    char full[AT_BUFFER_SIZE] = {};
-    EXPECT_EQ(dr_process_pbdyn(full, AT_BUFFER_SIZE - 4), AT_BUFFER_SIZE);
-    EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), "0105");
+    // A value that does not fit behind a long request is refused whole, never cut.
+    write_radio_identity(root, ids);
+    for (auto handler : {dr_process_pbdyn, dr_process_get_esn}) {
+        char full[AT_BUFFER_SIZE] = {};
+        EXPECT_LT(handler(full, AT_BUFFER_SIZE - 4), 0);
+        EXPECT_EQ(std::string(full + AT_BUFFER_SIZE - 4, 4), std::string(4, '\0'));
+    }
 }
 
 }  // namespace

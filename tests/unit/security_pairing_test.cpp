@@ -186,7 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"LongestSerial", "QRT-A520", ids({}, {}), {{"ro.serialno", std::string(91, 's')}},
                      std::string(91, 's')},
         IdentityCase{"B731KUsesItsMeid", "QRT-B731K2", ids("356938035643809", "A1000049C3E1F2"), {},
-                     "A1000049C3E1F2"}),
+                     "A1000049C3E1F2"},
+        // What the block holds after the value's zero byte is never part of the key.
+        IdentityCase{"ShortImeiThenJunk", "QRT-A520", ids(std::string("3569380\0JUNKJUNKJUNK", 20), {}), {},
+                     std::string("3569380\0\0\0\0\0\0\0\0", 15)},
+        IdentityCase{"BytesAfterTheMeidZero", "QRT-A520", ids({}, std::string("A10000\0JUNKJUNKJUNK", 19)), {},
+                     std::string("A10000\0\0\0\0\0\0\0\0", 14)},
+        IdentityCase{"B731KMeidThenJunk", "QRT-B731K2", ids({}, std::string("A1000049C3E1\0\xff\xfe", 15)), {},
+                     std::string("A1000049C3E1\0\0", 14)}),
     [](const testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Pairing, NoKeyWithoutAPassedLockCheck) {

@@ -11,7 +11,9 @@
 // own activity manager, the command then takes its time (sim.app.run_ms,
 // default 2500 ms), so the daemon's two seconds run out first; it ends when
 // the shell that ran it is killed. A delayed answer is written by a detached
-// process that outlives the command, as an app's receiver would.
+// process that outlives the command, as an app's receiver would. A
+// misbehaving app is played by the answers "<fifo>", "<dir>" and
+// "<symlink:TARGET>", which leave that node in place of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "varn_version.h"
 
 namespace {
 
@@ -87,12 +91,23 @@ void journal(int argc, char** argv) {
         fprintf(stderr, "am: cannot append to the journal: %s\n", strerror(errno));
 }
 
+// What a misbehaving app may leave in place of its status file: the answer
+// "<fifo>", "<dir>" or "<symlink:TARGET>" puts that node there instead.
+bool plant(const std::string& tmp, const std::string& content) {
+    if (content == "<fifo>") return mkfifo(tmp.c_str(), 0644) == 0;
+    if (content == "<dir>") return mkdir(tmp.c_str(), 0755) == 0;
+    const std::string link = "<symlink:";
+    if (content.rfind(link, 0) == 0 && content.back() == '>')
+        return symlink(content.substr(link.size(), content.size() - link.size() - 1).c_str(), tmp.c_str()) == 0;
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && write_all(fd.get(), content) && fd.reset() == 0;
+}
+
 // Complete content in one step: a reader sees the old file or the new one.
 void write_status(const char* file, const std::string& content) {
     std::string path = std::string(phone_path(kAppFolder)) + file;
     std::string tmp = std::string(phone_path(kAppFolder)) + "." + file + "." + std::to_string(getpid()) + ".tmp";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = fd && write_all(fd.get(), content) && fd.reset() == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    bool ok = plant(tmp, content) && rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         fprintf(stderr, "am: cannot write %s: %s\n", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
@@ -140,19 +155,49 @@ void answer(const char* action) {
     }
 }
 
+constexpr char kUsage[] =
+    "usage: am broadcast -a ACTION [EXTRAS...]\n"
+    "       am start [-a ACTION] [-n COMPONENT] [EXTRAS...]\n"
+    "\n"
+    "The simulated phone's activity manager and the companion apps behind it. Every call is\n"
+    "appended to am.journal in the phone root (VARN_ROOT); the status broadcasts are answered\n"
+    "from the properties sim.app.lock, sim.app.limit and sim.app.svcifpgm (sim.app.delay_ms,\n"
+    "sim.app.run_ms set the timing).\n"
+    "\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n";
+
+bool is_help(const char* word) { return strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first two words (before or after the command).
+    for (int i = 1; i < argc && i <= 2; ++i) {
+        if (is_help(argv[i])) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("am %s\n", VARN_VERSION);
+            return 0;
+        }
+    }
+    if (argc < 2) {
+        fprintf(stderr, "am: a command is needed\n%s", kUsage);
+        return 2;
+    }
+    if (strcmp(argv[1], "broadcast") != 0 && strcmp(argv[1], "start") != 0) {
+        fprintf(stderr, "am: unknown command '%s'\nTry 'am --help' for more information.\n", argv[1]);
+        return 2;
+    }
+
     // The command ends with the shell that runs it, as when the daemon kills it.
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) return 0;
 
     if (phone_root_init(false) != 0) return 2;
-    if (argc < 2) {
-        fprintf(stderr, "usage: am broadcast -a ACTION [EXTRAS...] | am start [OPTIONS...]\n");
-        return 2;
-    }
     journal(argc, argv);
 
     const char* action = "";
@@ -168,9 +213,6 @@ int main(int argc, char** argv) {
         printf("Starting: Intent { act=%s }\n", action);
         fflush(stdout);
         sleep_ms(property_ms("sim.app.run_ms", kDefaultRunMs));
-    } else {
-        fprintf(stderr, "am: unknown command '%s'\n", argv[1]);
-        return 1;
     }
     return 0;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "varn_cli.h"
+
 namespace {
 
 struct FileSystem {
@@ -56,6 +58,12 @@ std::vector<FileSystem> read_table(const std::string& path, bool& ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app{"Prints the simulated phone's file systems from df.table in the phone root (VARN_ROOT, else the\n"
+                 "working directory): mount point, size, used, free, block size."};
+    varn_cli::setup(app, "df");
+    std::vector<std::string> paths;
+    app.add_option("PATH", paths, "list only these mount points");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     const char* root = getenv("VARN_ROOT");
     std::string table_path = std::string(root && *root ? root : ".") + "/df.table";
     bool ok = false;
@@ -71,18 +79,18 @@ int main(int argc, char** argv) {
         printf("%-20s %7s %6s %6s   %llu\n", fs.mount.c_str(), human(fs.size_kib).c_str(), human(fs.used_kib).c_str(),
                human(fs.free_kib).c_str(), fs.blksize);
     };
-    if (argc < 2) {
+    if (paths.empty()) {
         for (const FileSystem& fs : table) print(fs);
     } else {
-        for (int i = 1; i < argc; ++i) {
+        for (const std::string& path : paths) {
             bool found = false;
             for (const FileSystem& fs : table)
-                if (fs.mount == argv[i]) {
+                if (fs.mount == path) {
                     print(fs);
                     found = true;
                 }
             if (!found) {
-                fprintf(stderr, "df: %s: No such file or directory\n", argv[i]);
+                fprintf(stderr, "df: %s: No such file or directory\n", path.c_str());
                 status = 1;
             }
         }

@@ -2,8 +2,11 @@
 //
 // Waits for SIGUSR1, then connects to "/data/.pcsync_stream" of the phone root
 // (VARN_ROOT) and serves OBEX there (Connect, Put, Get, SetPath, Disconnect)
-// on FOLDER, a phone path (default "/sdcard"); SIGUSR2 drops the connection
-// and it waits for the next SIGUSR1. Started as root it becomes the system
+// on FOLDER, a phone path (default "/sdcard"). It closes the connection once
+// it has answered a Disconnect, as a phone's server does, and SIGUSR2 drops
+// the connection; either way it waits for the next SIGUSR1. A Connect that
+// names the folder-browsing service gets the Who and Connection-Id headers
+// file-transfer clients expect. Started as root it becomes the system
 // user (uid 1000), as the phone runs it. Object names from the PC never leave
 // FOLDER: a name is one path element, SetPath goes no higher than FOLDER.
 #include <dirent.h>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "obex_client.h"
+#include "varn_cli.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
@@ -37,6 +41,9 @@ constexpr char kFolderListingType[] = "x-obex/folder-listing";
 constexpr char kTempPrefix[] = ".lqrduxel-";
 constexpr uint16_t kMtu = 32767;
 constexpr size_t kStreamPiece = 16384;
+// The folder-browsing service, F9EC7BC4-953C-11D2-984E-525400DC9E09.
+constexpr uint8_t kFolderBrowsing[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
+                                         0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -97,6 +104,7 @@ struct Request {
     std::string body;
     bool has_body = false;
     bool has_length = false;
+    std::string target;
 };
 
 Request read_request(obex_t* handle, obex_object_t* object) {
@@ -120,6 +128,9 @@ Request read_request(obex_t* handle, obex_object_t* object) {
             break;
         case OBEX_HDR_LENGTH:
             r.has_length = true;
+            break;
+        case OBEX_HDR_TARGET:
+            if (value.bs) r.target.assign(reinterpret_cast<const char*>(value.bs), length);
             break;
         default:
             break;
@@ -152,7 +163,7 @@ public:
             return;
         }
         memcpy(addr.sun_path, path.c_str(), strlen(path));
-        if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             say("cannot connect to %s: %s", path.c_str(), strerror(errno));
             return;
         }
@@ -173,6 +184,7 @@ public:
         handle_ = handle;
         cwd_.clear();
         broken_ = false;
+        disconnected_ = false;
         say("connected (dev.varnenable=%s)", enable);
     }
 
@@ -190,6 +202,7 @@ public:
         while (!broken_ && OBEX_GetDataDirection(handle_) == OBEX_DATA_OUT)
             if (OBEX_Work(handle_) < 0) broken_ = true;
         if (broken_) drop("link closed");
+        else if (disconnected_) drop("Disconnect answered");
     }
 
 private:
@@ -213,7 +226,9 @@ private:
             self->answer(object, cmd);
             break;
         case OBEX_EV_REQDONE:
-            if (cmd == OBEX_CMD_DISCONNECT) say("Disconnect answered");
+            // Whatever headers it carried, a Disconnect ends the session: the
+            // link goes back to the daemon's AT requests when we close.
+            if (cmd == OBEX_CMD_DISCONNECT) self->disconnected_ = true;
             break;
         case OBEX_EV_STREAMEMPTY: {
             size_t left = self->out_.size() - self->out_pos_;
@@ -241,8 +256,7 @@ private:
     void answer(obex_object_t* object, int cmd) {
         switch (cmd) {
         case OBEX_CMD_CONNECT:
-            say("Connect");
-            respond(object, OBEX_RSP_SUCCESS);
+            answer_connect(object);
             break;
         case OBEX_CMD_DISCONNECT:
             say("Disconnect");
@@ -260,6 +274,21 @@ private:
         default:
             respond(object, OBEX_RSP_NOT_IMPLEMENTED);
         }
+    }
+
+    void answer_connect(obex_object_t* object) {
+        Request r = read_request(handle_, object);
+        if (r.target.size() == sizeof kFolderBrowsing && memcmp(r.target.data(), kFolderBrowsing, sizeof kFolderBrowsing) == 0) {
+            obex_headerdata_t value;
+            value.bs = kFolderBrowsing;
+            OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_WHO, value, sizeof kFolderBrowsing, 0);
+            value.bq4 = ++connection_id_;
+            OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_CONNECTION, value, 4, 0);
+            say("Connect (folder browsing, connection %u)", connection_id_);
+        } else {
+            say("Connect");
+        }
+        respond(object, OBEX_RSP_SUCCESS);
     }
 
     void put(obex_object_t* object) {
@@ -366,6 +395,8 @@ private:
     UniqueFd conn_;
     obex_t* handle_ = nullptr;
     bool broken_ = false;
+    bool disconnected_ = false;   // a Disconnect was answered: close the connection
+    uint32_t connection_id_ = 0;  // the last Connection-Id handed out
     std::string out_;  // the body of the Get being answered
     size_t out_pos_ = 0;
 };
@@ -373,12 +404,16 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && argv[1][0] != '/')) {
-        fprintf(stderr, "usage: lqrduxel [FOLDER]   (a phone path, default /sdcard)\n");
-        return 2;
-    }
+    CLI::App app{"The simulated phone's OBEX server. Run in a phone root (VARN_ROOT, working directory the root),\n"
+                 "it waits for SIGUSR1, connects to the relay socket /data/.pcsync_stream and serves FOLDER;\n"
+                 "SIGUSR2 drops the connection."};
+    varn_cli::setup(app, "lqrduxel");
+    std::string folder = "/sdcard";
+    app.add_option("FOLDER", folder, "the folder served, a phone path (default /sdcard)")
+        ->check([](const std::string& f) { return f.empty() || f[0] != '/' ? "a phone path starts with /: " + f : ""; });
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     if (phone_root_init(false) != 0) return 2;
-    std::string base = std::string(phone_path(argc == 2 ? argv[1] : "/sdcard"));
+    std::string base = std::string(phone_path(folder.c_str()));
     while (base.size() > 1 && base.back() == '/') base.pop_back();
 
     if (geteuid() == 0 && (setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) {

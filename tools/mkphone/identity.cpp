@@ -27,7 +27,7 @@ std::string encipher_identity(const std::string& value, const std::string& key, 
     int n = 0;
     auto* k = reinterpret_cast<const unsigned char*>(key.data());
     auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), k, v, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, v) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                           reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||

@@ -112,7 +112,8 @@ void make_profiles(const std::string& root) {
              "/data              12125056   2276548    9848508  4096\n"
              "/cache             825240     16912      808328   4096\n"
              "/efs               20144      4828       15316    4096\n"
-             "/mnt/sdcard        12125056   2276548    9848508  4096\n");
+             "/mnt/sdcard        12125056   2276548    9848508  4096\n"
+             "/storage/extSdCard 15558144   1048576    14509568 32768\n");
     // The phone's df, built beside the program laying out the phone (build/bin).
     std::error_code ec;
     std::filesystem::path df = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "df";

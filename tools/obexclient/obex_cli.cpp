@@ -1,5 +1,6 @@
 // varn-obex: an OBEX session on a local stream socket, for trying a server by hand.
 //   varn-obex SOCKET [ls | get NAME [FILE] | put NAME FILE | rm NAME | cd NAME | mkdir NAME | up | root]...
+// A get's FILE is the next word unless that word is a command.
 // Connects, runs the commands in order, disconnects. Exit status 0 when all succeeded.
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "obex_client.h"
+#include "varn_cli.h"
 
 namespace {
 
@@ -27,18 +29,47 @@ int connect_unix(const char* path) {
     return fd;
 }
 
-int usage() {
-    fprintf(stderr, "usage: varn-obex SOCKET [ls | get NAME [FILE] | put NAME FILE | rm NAME | cd NAME | mkdir NAME | up | root]...\n");
-    return 2;
+// How many words follow each command: {least, most}.
+struct Arity {
+    const char* name;
+    int least, most;
+};
+constexpr Arity kCommands[] = {{"ls", 0, 0}, {"get", 1, 2}, {"put", 2, 2}, {"rm", 1, 1},
+                               {"cd", 1, 1}, {"mkdir", 1, 1}, {"up", 0, 0}, {"root", 0, 0}};
+
+const Arity* find_command(const std::string& word) {
+    for (const Arity& a : kCommands)
+        if (word == a.name) return &a;
+    return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    int fd = connect_unix(argv[1]);
+    CLI::App app{"An OBEX session on a local stream socket, for trying a server by hand: connects, runs the\n"
+                 "commands in order, disconnects. Exit status 0 when all succeeded.\n\n"
+                 "Commands: ls | get NAME [FILE] | put NAME FILE | rm NAME | cd NAME | mkdir NAME | up | root"};
+    varn_cli::setup(app, "varn-obex");
+    std::string socket_path;
+    std::vector<std::string> words;
+    app.add_option("SOCKET", socket_path, "the server's local stream socket")->required();
+    app.add_option("COMMAND", words, "the commands and their words");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
+    // The whole command list is checked before anything is sent.
+    for (size_t i = 0; i < words.size();) {
+        const Arity* a = find_command(words[i]);
+        if (!a) return varn_cli::usage_error(app, "unknown command '" + words[i] + "'");
+        size_t left = words.size() - i - 1;
+        if (left < static_cast<size_t>(a->least))
+            return varn_cli::usage_error(app, "'" + words[i] + "' needs " + std::to_string(a->least) + " word(s)");
+        size_t take = a->least;
+        // get's FILE is taken when the next word is not a command.
+        if (a->most > a->least && left > take && !find_command(words[i + 1 + take])) take = a->most;
+        i += 1 + take;
+    }
+    int fd = connect_unix(socket_path.c_str());
     if (fd < 0) {
-        perror(argv[1]);
+        perror(socket_path.c_str());
         return 1;
     }
     varn_obex::Client client(fd);
@@ -47,9 +78,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    for (int i = 2; i < argc && status == 0; ++i) {
-        std::string cmd = argv[i];
-        auto arg = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    for (size_t i = 0; i < words.size() && status == 0; ++i) {
+        std::string cmd = words[i];
+        auto arg = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
         bool ok = false;
         if (cmd == "ls") {
             std::vector<varn_obex::Entry> entries;
@@ -59,8 +90,9 @@ int main(int argc, char** argv) {
         } else if (cmd == "get") {
             std::string name = arg(), body;
             ok = client.get(name, body);
-            if (ok && i + 1 < argc) {
-                std::ofstream(argv[++i], std::ios::binary) << body;
+            if (i + 1 < words.size() && !find_command(words[i + 1])) {
+                std::string file = words[++i];
+                if (ok) std::ofstream(file, std::ios::binary) << body;
             } else if (ok) {
                 fwrite(body.data(), 1, body.size(), stdout);
             }
@@ -80,8 +112,6 @@ int main(int argc, char** argv) {
             ok = client.setpath_parent();
         } else if (cmd == "root") {
             ok = client.setpath_root();
-        } else {
-            return usage();
         }
         if (!ok) {
             fprintf(stderr, "varn-obex: %s: %s\n", cmd.c_str(), client.error().c_str());

@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
     Commands commands(app, o);
     // One registration function per source file of sub-commands.
     for (void (*reg)(Commands&) :
-         {register_query_commands, register_pairing_commands, register_sync_command, register_link_commands})
+         {register_query_commands, register_pairing_commands, register_sync_command, register_link_commands,
+          register_check_command})
         reg(commands);
 
     bool json_asked = false;

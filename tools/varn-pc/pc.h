@@ -134,6 +134,7 @@ void register_query_commands(Commands& c);    // raw info battery storage servic
 void register_pairing_commands(Commands& c);  // pair auth
 void register_sync_command(Commands& c);      // sync
 void register_link_commands(Commands& c);     // devices reset
+void register_check_command(Commands& c);     // check (check/command.cpp)
 
 // A titled table of fields, for people.
 void print_fields(const std::string& title, const Fields& f);

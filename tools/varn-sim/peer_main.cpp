@@ -10,9 +10,11 @@
 // standard output ("OK ..." or "ERROR ..."):
 //   drop      close the daemon's connection and stop listening (cable pulled)
 //   restore   listen again; the daemon reconnects within a second
-//   status    "OK link=up|down daemon=connected|waiting pc=pty|tcp"
+//   status    "OK link=up|down daemon=connected|waiting pc=pty|tcp client=PID"
+//             (client: the process id of the connected daemon, 0 when none)
 // The first lines on standard output, before any command, are
-// "PTY <path>", "TCP <port>" (with --tcp) and "READY". The peer ends on end of
+// "PTY <path>", "TCP <port>" (with --tcp) and "READY", or one line
+// "ERROR <reason>" when the peer cannot start. The peer ends on end of
 // input, SIGTERM or SIGINT. Its log goes to standard error: directions and
 // sizes of the chunks, never their bytes (keys cross this link).
 #include <errno.h>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "varn_cli.h"
 
 namespace {
 
@@ -187,8 +190,8 @@ public:
     bool has_tcp() const { return tcp_listen_.valid(); }
 
     std::string status() const {
-        return std::string("OK link=") + (link_up_ ? "up" : "down") +
-               " daemon=" + (daemon_ ? "connected" : "waiting") + " pc=" + (pc_is_tcp_ ? "tcp" : "pty");
+        return std::string("OK link=") + (link_up_ ? "up" : "down") + " daemon=" + (daemon_ ? "connected" : "waiting") +
+               " pc=" + (pc_is_tcp_ ? "tcp" : "pty") + " client=" + std::to_string(daemon_ ? daemon_pid_ : 0);
     }
 
     // Serves until stopped or until standard input ends.
@@ -225,9 +228,14 @@ public:
                 } else if (p.fd == daemon_listen_.get()) {
                     UniqueFd c(accept4(daemon_listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                     if (!c) continue;
-                    if (daemon_) logf("a new daemon connection replaces the old one");
+                    ucred cred{};
+                    socklen_t len = sizeof cred;
+                    pid_t pid = getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+                    if (daemon_) logf("a new daemon connection (pid %d) replaces the old one (pid %d)", static_cast<int>(pid),
+                                      static_cast<int>(daemon_pid_));
                     daemon_ = std::move(c);
-                    logf("daemon connected");
+                    daemon_pid_ = pid;
+                    logf("daemon connected (pid %d)", static_cast<int>(pid));
                 } else if (p.fd == daemon_.get()) {
                     ssize_t n = recv(daemon_.get(), buf, sizeof buf, 0);
                     if (n <= 0) {
@@ -305,41 +313,47 @@ private:
     std::string pty_name_;
     UniqueFd master_, slave_hold_, daemon_listen_, daemon_, tcp_listen_, tcp_;
     int tcp_port_ = -1;
+    pid_t daemon_pid_ = 0;
     bool link_up_ = false;
     bool pc_is_tcp_ = false;
 };
 
+// The reason the peer cannot start: on standard output for varn-sim, which
+// shows it, and in the log.
+int fail(const std::string& why) {
+    std::string line = "ERROR " + why + "\n";
+    write_all(STDOUT_FILENO, line.data(), line.size(), false);
+    logf("%s", why.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argv[1][0] != '/') {
-        fprintf(stderr, "usage: varn-sim-peer /absolute/phone/root [--tcp PORT]\n");
-        return 2;
-    }
+    CLI::App app{"The simulated phone's data-router peer: listens on ROOT/data/.socket_stream for the daemon and\n"
+                 "offers the PC's end of the link as a pseudo-terminal (and a TCP port on 127.0.0.1). Standard\n"
+                 "input takes the commands drop, restore and status, one a line. varn-sim runs it."};
+    varn_cli::setup(app, "varn-sim-peer");
+    std::string root;
     int tcp_port = -1;
-    for (int i = 2; i < argc; ++i) {
-        if (!strcmp(argv[i], "--tcp") && i + 1 < argc) tcp_port = atoi(argv[++i]);
-        else {
-            fprintf(stderr, "varn-sim-peer: unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
+    app.add_option("ROOT", root, "the phone root (an absolute path)")
+        ->required()
+        ->check([](const std::string& r) { return r.empty() || r[0] != '/' ? "the phone root must be absolute: " + r : ""; });
+    app.add_option("--tcp", tcp_port, "also offer the PC's end on 127.0.0.1:PORT (0: any free port)")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Peer peer(argv[1]);
-    if (!peer.open_pty()) {
-        fprintf(stderr, "varn-sim-peer: no pseudo-terminal: %s\n", strerror(errno));
-        return 1;
-    }
-    if (tcp_port >= 0 && !peer.open_tcp(tcp_port)) {
-        fprintf(stderr, "varn-sim-peer: cannot listen on 127.0.0.1:%d: %s\n", tcp_port, strerror(errno));
-        return 1;
-    }
-    if (!peer.restore()) return 1;
+    Peer peer(root);
+    if (!peer.open_pty()) return fail(std::string("no pseudo-terminal: ") + strerror(errno));
+    if (tcp_port >= 0 && !peer.open_tcp(tcp_port))
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(tcp_port) + ": " + strerror(errno));
+    if (!peer.restore()) return fail("cannot listen on " + root + "/data/.socket_stream: " + strerror(errno));
     std::string hello = "PTY " + peer.pty_name() + "\n";
     if (peer.has_tcp()) hello += "TCP " + std::to_string(peer.tcp_port()) + "\n";
     hello += "READY\n";

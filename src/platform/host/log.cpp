@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 
 #include "platform/bounded_buffer.h"
+#include "platform/log_header.h"
 #include "platform/phone_root.h"
 
 namespace {
@@ -37,18 +39,6 @@ void line_ids(int& pid, int& tid) {
     }
     pid = t_pid;
     tid = t_tid;
-}
-
-// Days since 1970-01-01 to month and day (proleptic Gregorian).
-void civil_from_days(long z, int& month, int& day) {
-    z += 719468;
-    const long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long doe = z - era * 146097;
-    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
 }
 
 char priority_letter(int priority) {
@@ -158,7 +148,8 @@ void refresh_filter() {
         g_store_size.load(std::memory_order_relaxed) == static_cast<unsigned long long>(st.st_size) &&
         g_store_mtime.load(std::memory_order_relaxed) == mtime)
         return;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The store lies in the phone root: a FIFO there never stalls a log line, a link is never followed.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return;  // keep the last decision; the next look tries again
     char letter = read_filter_letter(fd);
     close(fd);
@@ -183,23 +174,58 @@ bool varn_log_enabled(int priority) {
     return priority >= g_min_priority.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The head of a line is made at most once per millisecond per thread: the
+// text is kept while the clock shows the same millisecond and the process
+// has the ids it was made with (a fork moves the generation on).
+struct HeaderCache {
+    long long ms;
+    unsigned generation;
+    size_t length;
+    char text[LOG_HEADER_MAX];
+};
+thread_local HeaderCache t_header = {-1, 0, 0, {}};
+// Set while this thread reads or remakes t_header: a signal handler logging
+// meanwhile makes a head of its own and leaves the cache alone.
+thread_local volatile sig_atomic_t t_header_busy = 0;
+
+void append_header(BoundedBuffer& out) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long ms = (static_cast<long long>(ts.tv_sec) + g_utc_offset.load(std::memory_order_relaxed)) * 1000 +
+                   ts.tv_nsec / 1000000;
+    unsigned gen = g_id_generation.load(std::memory_order_relaxed);
+    int pid = 0, tid = 0;
+    if (t_header_busy) {
+        line_ids(pid, tid);
+        log_format_header(out, ms, pid, tid);
+        return;
+    }
+    t_header_busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Before log_init no fork is noticed: nothing is kept then.
+    if (gen == 0 || t_header.ms != ms || t_header.generation != gen) {
+        line_ids(pid, tid);
+        BoundedBuffer head(t_header.text);
+        log_format_header(head, ms, pid, tid);
+        t_header.length = head.size();
+        t_header.ms = ms;
+        t_header.generation = gen;
+    }
+    out.append(t_header.text, t_header.length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_header_busy = 0;
+}
+
+}  // namespace
+
 void varn_log(int priority, const char* fmt, ...) {
     if (!varn_log_enabled(priority)) return;
     char line[8192];
     BoundedBuffer out(line, sizeof line - 1);  // one byte kept for the line end
-
-    int pid = 0, tid = 0;
-    line_ids(pid, tid);
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    long secs = static_cast<long>(ts.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
-    long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    long in_day = secs - days * 86400;
-    int month = 0, day = 0;
-    civil_from_days(days, month, day);
-    out.format("%02d-%02d %02ld:%02ld:%02ld.%03ld %5d %5d %c Varn    : ", month, day, in_day / 3600,
-               in_day / 60 % 60, in_day % 60, static_cast<long>(ts.tv_nsec / 1000000), pid, tid,
-               priority_letter(priority));
+    append_header(out);
+    out.append(priority_letter(priority)).append(" Varn    : ");
 
     va_list ap;
     va_start(ap, fmt);

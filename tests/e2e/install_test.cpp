@@ -1,0 +1,163 @@
+// `cmake --install` into a temporary prefix: the programs, the manual pages
+// and the bash completions land where they belong, and the installed
+// varn-sim finds the daemon and the phone's programs it copies into a root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/phone.h"
+#include "varn_version.h"
+
+using namespace varn_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+struct Shell {
+    int rc;
+    std::string out;
+};
+
+Shell shell(const std::string& line, const std::string& dir) {
+    std::string out = dir + "/shell.out";
+    int st = system(("(" + line + ") >" + out + " 2>&1 </dev/null").c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out)};
+}
+
+class Install : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vi.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 0755);
+        prefix_ = dir_ + "/usr";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_, prefix_;
+};
+
+TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
+#ifdef VARN_CROSS_BUILD
+    GTEST_SKIP() << "a cross build's programs do not run here";
+#endif
+    Shell r = shell(std::string(VARN_CMAKE_COMMAND) + " --install " + VARN_BUILD_DIR + " --prefix " + prefix_, dir_);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    for (const char* program : {"sbin/varnd", "bin/varn-sim", "bin/varn-pc", "bin/varn-obex", "bin/varn-mkphone",
+                                "libexec/varn/varn-sim-peer", "libexec/varn/lqrduxel", "libexec/varn/am",
+                                "libexec/varn/df", "libexec/varn/getprop", "libexec/varn/setprop"})
+        EXPECT_EQ(access((prefix_ + "/" + program).c_str(), X_OK), 0) << program;
+    // The phone's own df and getprop must not shadow the host's.
+    EXPECT_FALSE(fs::exists(prefix_ + "/bin/df"));
+    EXPECT_FALSE(fs::exists(prefix_ + "/bin/getprop"));
+
+    std::vector<std::string> pages = split(VARN_MAN_PAGES);
+    EXPECT_GE(pages.size(), 2u) << "varnd(8) and varn-sim(1) at least";
+    for (const std::string& page : pages) {
+        std::string text = slurp(prefix_ + "/share/man/" + page);
+        std::string name = fs::path(page).stem().string();
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(text.find(".TH " + upper + " \"" + fs::path(page).extension().string().substr(1) + "\""),
+                  text.find(".TH ")) << page;
+        EXPECT_NE(text.find(name + " " VARN_VERSION), std::string::npos) << page;
+        EXPECT_NE(text.find("\\-\\-help"), std::string::npos) << page;
+    }
+    EXPECT_NE(slurp(prefix_ + "/share/man/man1/varn-sim.1").find("\\-\\-root"), std::string::npos);
+
+    for (const std::string& program : split(VARN_COMPLETIONS)) {
+        std::string script = prefix_ + "/share/bash-completion/completions/" + program;
+        ASSERT_TRUE(fs::exists(script)) << script;
+        r = shell("bash -n " + script, dir_);
+        EXPECT_EQ(r.rc, 0) << r.out;
+    }
+
+    // The installed phone: varn-sim finds varnd in ../sbin and the phone's
+    // programs in ../libexec/varn.
+    std::string root = dir_ + "/phone", out = dir_ + "/sim.out", sim = prefix_ + "/bin/varn-sim";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
+        execl(sim.c_str(), "varn-sim", "--root", root.c_str(), nullptr);
+        _exit(127);
+    }
+    bool ready = wait_until([&] { return slurp(out).find("varn-sim: ready\n") != std::string::npos; }, 15000ms);
+    Shell status = shell(sim + " ctl " + root + " status", dir_);
+    shell(sim + " ctl " + root + " stop", dir_);
+    int st = -1;
+    if (!wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(ready) << slurp(out);
+    EXPECT_NE(status.out.find("daemon=connected"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("lqrduxel=-1"), std::string::npos) << status.out;
+    EXPECT_EQ(slurp(out).find("not built"), std::string::npos) << slurp(out);
+    for (const char* tool : {"am", "df", "getprop", "setprop"})
+        EXPECT_EQ(access((root + "/system/bin/" + tool).c_str(), X_OK), 0) << tool;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// varn-sim's completion, with the two helpers of the bash-completion package
+// stood in for.
+TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
+    struct Case {
+        const char* line;      // the words typed, the last one being completed
+        const char* expected;  // the offers, in order
+    };
+    const Case cases[] = {
+        {"varn-sim --ro", "--root"},
+        {"varn-sim c", "ctl"},
+        {"varn-sim ctl /r s", "status setprop sdcard stop"},
+        {"varn-sim ctl /r lock ", "locked unlocked invalid silent none"},
+        {"varn-sim --quiet ctl /r sdcard u", "unmounted"},
+        {"varn-sim ctl /r log o", "on off"},
+    };
+    std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-sim/varn-sim.bash-completion";
+    char tmpl[] = "/tmp/vc.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
+        std::ofstream(dir + "/t.sh") << "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD;"
+                                        " cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+                                        "_filedir() { :; }\n"
+                                        "source " << script << "\n"
+                                     << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                     << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
+        Shell r = shell("bash " + dir + "/t.sh", dir);
+        EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace

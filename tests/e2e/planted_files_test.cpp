@@ -1,0 +1,244 @@
+// What another program may leave at a path the daemon reads or writes where
+// others can write (the companion apps' folders, the SD card, the phone
+// root): a FIFO, a symbolic link to a root-only secret, a directory. For every
+// such path and each of the three, the daemon answers exactly as it does when
+// the file is missing, never stalls, and no byte of the secret reaches the
+// reply or the log; the secret itself is left as it was.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "sample_phone.h"
+#include "support/apps.h"
+#include "support/identity.h"
+#include "support/phone.h"
+
+using namespace varn_test;
+
+namespace {
+
+const std::string kOk = "\r\nOK\r\n";
+const std::string kError = "\r\nERROR\r\n";
+constexpr char kSecret[] = "root-only/secret";
+
+std::string sha1(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr), 1);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Sends a request and reads until its framing is complete; returns what
+// followed the echo (or the whole reply when it does not start with it).
+std::string converse(DrPeer& peer, const std::string& req, Millis limit = 30000ms) {
+    peer.send(req);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got != req + kError && !ends_with(got, kOk) && std::chrono::steady_clock::now() < deadline)
+        got += peer.recv(500ms);
+    return got.compare(0, req.size(), req) == 0 ? got.substr(req.size()) : got;
+}
+
+struct Target {
+    const char* name;
+    const char* path;  // relative to the phone root
+    // What the root-only secret holds: what would change the answer if the
+    // daemon read it through a link.
+    std::function<std::string(Phone&)> secret;
+    // Text that must never appear in the log ("" when the file's bytes are never logged).
+    const char* leak;
+    std::function<void(Phone&)> setup;
+    std::function<std::string(Phone&)> ask;
+    // The daemon removes this file before the companion app writes it: the
+    // app itself leaves the node, through this answer property.
+    const char* app_property = nullptr;
+};
+
+enum class Kind { kFifo, kLinkToSecret, kDirectory };
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+void PrintTo(Kind k, std::ostream* os) {
+    *os << (k == Kind::kFifo ? "FIFO" : k == Kind::kDirectory ? "directory" : "link to the secret");
+}
+
+std::string text(const char* s) { return s; }
+auto fixed(const char* s) {
+    return [s](Phone&) { return text(s); };
+}
+auto request(const char* req) {
+    return [req](Phone& p) { return converse(p.peer, req); };
+}
+void no_setup(Phone&) {}
+
+const Target kTargets[] = {
+    {"RealKey", "data/data/com.qel.android.Varn/realkey.key", fixed("a-pairing-key-of-20b"), "", no_setup,
+     // An auth key made from the secret would pass if the secret were taken for the real key.
+     [](Phone& p) {
+         std::string secu = "AT+SECUKEY\r\n";
+         std::string reply = converse(p.peer, secu);
+         std::string challenge = reply.size() >= 26 ? reply.substr(10, 16) : "";
+         return converse(p.peer, "AT+AUTHKEY=\x01" + sha1("a-pairing-key-of-20b" + challenge) + "\r\n");
+     }},
+    {"LockStatus", "data/data/com.qel.android.Varn/varn_lock_status.dat", fixed("False"), "False read OK",
+     [](Phone& p) { p.root.set_prop("sim.app.lock", ""); }, request("AT+DEVAUTH\r\n")},
+    {"LimitStatus", "data/data/com.qel.android.Varn/varn_limit_status.dat", fixed("True"), "True read OK",
+     [](Phone& p) { p.root.set_prop("sim.app.limit", ""); }, request("AT+DEVCONINFO\r\n")},
+    {"ServiceData", "data/data/com.qel.android.Varn/svc_if_pgm.dat", fixed("1,2,3,4,5,6,OK"), "1,2,3,4,5,6",
+     [](Phone& p) { p.root.set_prop("sim.app.svcifpgm", ""); }, request("AT+SVCIFPGM=1,2\r\n"),
+     "sim.app.svcifpgm"},
+    {"WirelessMarker", "data/data/com.qel.android.app.varnwifi/varnwifi.dat", fixed("connected"), "", no_setup,
+     request("ATZ\r\n")},
+    {"StorageVersion", "sdcard/.version", fixed("SECR"), "SECR", no_setup, request("AT+SVCIFPGM=1,1\r\n")},
+    {"ScreenLockKey", "data/system/gesture.key", fixed("a gesture"), "", [](Phone& p) { p.root.set_prop("sim.app.lock", "True"); },
+     request("AT+DEVCONINFO\r\n")},
+    {"Esn", kEsnFile, [](Phone&) { return encipher_identity("SECRETESN"); }, "SECRETESN",
+     [](Phone& p) {
+         RadioIdentity ids;
+         ids.esn = "80C3E1F2";
+         write_radio_identity(p.root, ids);
+     },
+     request("AT*GET*ESN\r\n")},
+    // The right key through a link would decipher the ESN.
+    {"IdentityKey", kIdentityKeyFile, [](Phone&) { return kIdentityKey; }, "80C3E1F2",
+     [](Phone& p) {
+         RadioIdentity ids;
+         ids.esn = "80C3E1F2";
+         write_radio_identity(p.root, ids);
+     },
+     request("AT*GET*ESN\r\n")},
+    // The store of a host build: a copy of it would make the phone look booted.
+    {"PropertyStore", "properties", [](Phone& p) { return p.root.read("properties"); }, "", no_setup,
+     request("AT+DEVCONINFO\r\n")},
+    {"DeviceInfoFile", "sdcard/property.ini", fixed("kept as it is"), "", no_setup, request("AT*MOUNT*UMS\r\n")},
+};
+
+using Param = std::tuple<Target, Kind>;
+
+class Planted : public testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        varn_sample::make_sample_phone(phone.root.path());
+        phone.boot();
+    }
+    void plant(const Target& t, Kind kind) {
+        std::string at = phone.root.at(t.path);
+        std::string secret = phone.root.at(kSecret);
+        if (t.app_property) {
+            const char* answer = kind == Kind::kFifo ? "<fifo>" : kind == Kind::kDirectory ? "<dir>" : nullptr;
+            phone.root.set_prop(t.app_property, answer ? answer : "<symlink:" + secret + ">");
+            return;
+        }
+        phone.root.remove(t.path);
+        std::string rel = t.path;
+        if (size_t slash = rel.rfind('/'); slash != std::string::npos) phone.root.mkdirs(rel.substr(0, slash));
+        switch (kind) {
+        case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
+        case Kind::kLinkToSecret: phone.root.symlink(secret, t.path); break;
+        case Kind::kDirectory: phone.root.mkdirs(t.path); break;
+        }
+    }
+    Phone phone;
+};
+
+TEST_P(Planted, IsAnsweredAsAMissingFile) {
+    const auto& [t, kind] = GetParam();
+    t.setup(phone);
+    std::string secret = t.secret(phone);
+    phone.root.write(kSecret, secret, 0600);
+    phone.root.remove(t.path);
+    std::string missing = t.ask(phone);
+    ASSERT_FALSE(missing.empty()) << "no answer with the file missing";
+
+    plant(t, kind);
+    std::string planted = t.ask(phone);
+    EXPECT_EQ(escape(planted), escape(missing));
+    if (*t.leak) {
+        EXPECT_EQ(planted.find(t.leak), std::string::npos);
+        EXPECT_EQ(phone.daemon.log().find(t.leak), std::string::npos) << t.leak;
+    }
+    EXPECT_TRUE(phone.root.read(kSecret) == secret) << "the secret was written";
+    // The next request is served at once.
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Planted,
+                         testing::Combine(testing::ValuesIn(kTargets),
+                                          testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory)),
+                         [](const testing::TestParamInfo<Param>& info) {
+                             Kind k = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (k == Kind::kFifo ? "Fifo" : k == Kind::kDirectory ? "Directory" : "LinkToSecret");
+                         });
+
+// The daemon's first property write runs before it drops its privileges:
+// a link at the store or at its lock leads it nowhere, and nothing of what it
+// leads to is copied into the phone root.
+class PlantedAtStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlantedAtStart, LinkIsNeitherFollowedNorReplaced) {
+    const std::string at = GetParam();
+    Phone phone;
+    phone.root.write(kSecret, "root.only=secret\n", 0600);
+    phone.root.mkdirs("etc");
+    phone.root.remove(at);
+    phone.root.symlink(at == "properties" ? phone.root.at(kSecret) : phone.root.at("etc/created-by-the-daemon"), at);
+    phone.boot();
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(phone.root.at(at).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(lstat(phone.root.at(kSecret).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(phone.root.read(kSecret), "root.only=secret\n");
+    EXPECT_FALSE(phone.root.exists("etc/created-by-the-daemon"));
+    EXPECT_FALSE(phone.root.exists(".properties.tmp"));
+    EXPECT_EQ(phone.daemon.log().find("root.only=secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".properties.lock"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '.' ? "Lock" : "Store");
+                         });
+
+// The restart writes "on" to the power state file before it restarts: never
+// into what a link there leads to, never waiting on a FIFO.
+class PlantedPowerState : public testing::TestWithParam<Kind> {};
+
+TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
+    Phone phone;
+    phone.boot();
+    phone.root.write(kSecret, "root only", 0600);
+    std::string at = phone.root.at("sys/power/state");
+    phone.root.mkdirs("sys/power");
+    switch (GetParam()) {
+    case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
+    case Kind::kLinkToSecret: phone.root.symlink(phone.root.at(kSecret), "sys/power/state"); break;
+    case Kind::kDirectory: phone.root.mkdirs("sys/power/state"); break;
+    }
+    phone.peer.send("AT+QRD?\r\n");
+    ASSERT_TRUE(phone.daemon.wait_log("Error opening file /sys/power/state", 10000ms)) << phone.daemon.log();
+    EXPECT_EQ(phone.daemon.wait_exit(10000ms), 0) << "the restart was made";
+    EXPECT_EQ(phone.root.read(kSecret), "root only");
+    EXPECT_EQ(phone.root.read("reboot.record"), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState, testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::kFifo         ? "Fifo"
+                                                : info.param == Kind::kDirectory ? "Directory"
+                                                                                  : "LinkToSecret");
+                         });
+
+}  // namespace

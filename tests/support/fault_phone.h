@@ -1,0 +1,47 @@
+// A handset made wrong on purpose, for the conformance checks to catch: a
+// TCP server on 127.0.0.1 standing in front of a simulated phone's TCP port.
+// It passes every byte through, except where its one fault makes it answer
+// as a faulty port of the daemon would.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace varn_test {
+
+class FaultPhone {
+public:
+    // The faults, by name:
+    //   framing  a command with nothing to say is echoed before its OK
+    //   order    the device report gives LIMIT before LOCK
+    //   battery  the battery level reads 9
+    //   profile  a profile's size reply announces 7 bytes more than its chunks bring
+    //   auth     every authentication response is accepted
+    //   relay    after an OBEX Disconnect the link never serves AT requests again
+    //   silent   nothing is ever answered
+    static const std::vector<std::string>& faults();
+
+    // Throws std::invalid_argument for an unknown fault.
+    FaultPhone(const std::string& fault, int phone_port);
+    ~FaultPhone();
+    FaultPhone(const FaultPhone&) = delete;
+    FaultPhone& operator=(const FaultPhone&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void serve();
+    void session(int pc);
+
+    std::string fault_;
+    int phone_port_;
+    int port_ = -1;
+    UniqueFd listen_, stop_r_, stop_w_;
+    std::thread thread_;
+};
+
+}  // namespace varn_test

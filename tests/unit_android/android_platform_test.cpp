@@ -1,0 +1,183 @@
+// The android backend against real liblog and the test stand-ins for the
+// handset's C library (tests/bionic_stub): properties, the log and its
+// filter, the restart call, real paths.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <android/log.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/device.h"
+#include "platform/log.h"
+#include "platform/phone_root.h"
+#include "platform/properties.h"
+
+namespace {
+
+// The test's logger: "<priority> <tag>: <message>" per line into a pipe, with
+// one write(2), so lines of a forked child arrive too.
+int g_log_pipe = -1;
+
+void pipe_logger(const struct __android_logger_data* data, const char* message) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "%d %s: %s|", data->priority, data->tag, message);
+    if (n > 0 && write(g_log_pipe, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1) < 0) {
+    }
+}
+
+class AndroidPlatform : public testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        read_end_ = fds[0];
+        g_log_pipe = fds[1];
+        __android_log_set_logger(pipe_logger);
+    }
+    void TearDown() override {
+        close(read_end_);
+        close(g_log_pipe);
+    }
+    std::string logged() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{read_end_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) break;
+            ssize_t n = read(read_end_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // The root that main() made.
+    std::string root_ = getenv("VARN_ROOT") ? getenv("VARN_ROOT") : "";
+    int read_end_ = -1;
+};
+
+TEST_F(AndroidPlatform, PropertiesGoThroughTheSystemPropertyCalls) {
+    ASSERT_FALSE(root_.empty());
+    char value[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_set("dev.varnsupport", "TRUE"), 0);
+    EXPECT_EQ(property_get("dev.varnsupport", value, "x"), 4);
+    EXPECT_STREQ(value, "TRUE");
+    EXPECT_EQ(property_get("no.such.key", value, "fallback"), 8);
+    EXPECT_STREQ(value, "fallback");
+    EXPECT_EQ(property_get("no.such.key", value, nullptr), 0);
+    EXPECT_STREQ(value, "");
+
+    // 91 bytes and the terminator fill a value; one more is refused and the
+    // old value stays.
+    std::string longest(PROPERTY_VALUE_MAX - 1, 'v');
+    EXPECT_EQ(property_set("dev.varnenable", longest.c_str()), 0);
+    EXPECT_EQ(property_set("dev.varnenable", (longest + "w").c_str()), -1);
+    EXPECT_EQ(property_get("dev.varnenable", value, ""), PROPERTY_VALUE_MAX - 1);
+    EXPECT_EQ(std::string(value), longest);
+    EXPECT_EQ(property_set("", "x"), -1);
+}
+
+TEST_F(AndroidPlatform, LinesReachLiblogWithTagAndPriorityUnderItsFilter) {
+    ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
+    LOGD("[%s]n=%d\n", "step", 7);
+    LOGE("fail %s", "x");
+    EXPECT_EQ(logged(), "3 Varn: [step]n=7\n|6 Varn: fail x|");
+
+    ASSERT_EQ(property_set("log.tag.Varn", "E"), 0);
+    EXPECT_FALSE(varn_log_enabled(VARN_LOG_DEBUG));
+    EXPECT_TRUE(varn_log_enabled(VARN_LOG_ERROR));
+    LOGD("dropped\n");
+    LOGE("kept\n");
+    ASSERT_EQ(property_set("log.tag.Varn", "S"), 0);
+    LOGE("silenced\n");
+    EXPECT_EQ(logged(), "6 Varn: kept\n|");
+    ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
+}
+
+TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
+    ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        // Fewer lines than the pipe holds: nothing reads it meanwhile.
+        for (int i = 0; i < 1500 && !stop.load(); ++i) LOGD("other\n");
+    });
+    bool all_ended = true;
+    for (int i = 0; i < 20; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            LOGD("execute sh.\n");
+            _exit(0);
+        }
+        int st = 0;
+        all_ended = all_ended && waitpid(pid, &st, 0) == pid && WIFEXITED(st);
+    }
+    stop = true;
+    other.join();
+    EXPECT_TRUE(all_ended);
+    std::string log = logged();
+    size_t children = 0;
+    for (size_t p = log.find("execute sh."); p != std::string::npos; p = log.find("execute sh.", p + 1)) ++children;
+    EXPECT_EQ(children, 20u);
+}
+
+TEST_F(AndroidPlatform, RestartMakesTheRebootCallWithItsFourValues) {
+    std::string record = root_ + "/reboot.record";
+    unlink(record.c_str());
+    ASSERT_EQ(property_set("sim.reboot", "fail"), 0);
+    errno = 0;
+    EXPECT_EQ(device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download"), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+
+    ASSERT_EQ(property_set("sim.reboot", ""), 0);
+    EXPECT_EXIT(device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download"), testing::ExitedWithCode(0), "");
+    int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[128] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
+}
+
+TEST(AndroidPaths, RealPathsAndTheRootAsWorkingDirectory) {
+    EXPECT_STREQ(phone_path("/data/.socket_stream"), "/data/.socket_stream");
+    EXPECT_STREQ(phone_path("system/bin/sh"), "system/bin/sh");
+    EXPECT_EQ(phone_root_init(false), 0);
+    for (const char* cwd : {"/", "/tmp"}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, STDERR_FILENO);
+            _exit(chdir(cwd) == 0 && phone_root_init(true) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(st), strcmp(cwd, "/") == 0 ? 0 : 1) << cwd;
+    }
+}
+
+}  // namespace
+
+// The stand-ins keep the properties in the root named by VARN_ROOT, read at
+// their first call: a fresh one for this run.
+int main(int argc, char** argv) {
+    char root[] = "/tmp/vr.XXXXXX";
+    if (!mkdtemp(root)) return 2;
+    for (const char* file : {"/properties", "/.properties.lock"})
+        close(open((std::string(root) + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    setenv("VARN_ROOT", root, 1);
+    testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    for (const char* file : {"/properties", "/.properties.lock", "/.properties.tmp", "/reboot.record"})
+        unlink((std::string(root) + file).c_str());
+    rmdir(root);
+    return rc;
+}
