@@ -104,6 +104,11 @@ TEST(PcRecovery, ASessionLeftOpenIsClosedByTheNextRequest) {
     Outcome r = phone.pc("--timeout 1 raw 'AT+SYNCML=DUXELSTART\\r'");
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_TRUE(wait_until([&] { return phone.obex_log().find("connected") != std::string::npos; }, 5000ms));
+    // Driven by hand, the session stays: raw --as-is speaks OBEX to the server.
+    r = phone.pc("--json raw --as-is '\\x80\\x00\\x07\\x10\\x00\\x20\\x00'");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.json()["status"], "obex") << r.out;
+    EXPECT_EQ(r.json()["reply"]["text"].get<std::string>().substr(0, 4), "\\xa0") << r.out;
     r = phone.pc("battery");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("the phone still relays the link to its OBEX server"), std::string::npos) << r.err;

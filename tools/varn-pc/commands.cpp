@@ -130,6 +130,18 @@ bool refused(std::string_view payload) {
            payload.rfind("FAIL", 0) == 0;
 }
 
+// The length of the whole OBEX response packets at the start of `b` when
+// they are all of it so far (0 when `b` is no such thing).
+size_t obex_length(std::string_view b) {
+    size_t at = 0;
+    while (at + 3 <= b.size() && static_cast<unsigned char>(b[at]) >= 0x80) {
+        size_t len = (static_cast<unsigned char>(b[at + 1]) << 8) | static_cast<unsigned char>(b[at + 2]);
+        if (len < 3 || at + len > b.size()) return 0;
+        at += len;
+    }
+    return at > 0 && at == b.size() ? at : 0;
+}
+
 }  // namespace
 
 int cmd_raw(Session& s, const std::string& text) {
@@ -152,7 +164,7 @@ int cmd_raw(Session& s, const std::string& text) {
             buf.erase(0, n);
         }
         bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||
-                      (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine));
+                      (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine)) || obex_length(buf) > 0;
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         if (!framed && left.count() <= 0) {
             timed_out = true;
@@ -177,6 +189,8 @@ int cmd_raw(Session& s, const std::string& text) {
         status = "timeout";
         rc = kExitTimeout;
         why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape(buf);
+    } else if (obex_length(buf) > 0) {
+        status = "obex";  // an OBEX response: the phone relays the link (raw --as-is)
     } else if (buf.rfind("NA", 0) == 0) {
         status = "not_supported";
         rc = kExitNA;
@@ -546,10 +560,12 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
 
 void register_query_commands(Commands& c) {
     auto text = std::make_shared<std::string>();
-    c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
-          {[text](Session& s) { return cmd_raw(s, *text); }, true, 15})
-        ->add_option("TEXT", *text, "the request")
-        ->required();
+    CLI::App* raw = c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
+                          {[text](Session& s) { return cmd_raw(s, *text); }, true, 15});
+    raw->add_option("TEXT", *text, "the request")->required();
+    raw->add_flag_callback("--as-is", [&opt = c.options()] { opt.check_link = false; },
+                           "send even while the phone relays a sync (an OBEX session driven by hand): "
+                           "the link is not checked first");
     c.add("info", "the device report (model, versions, identity, state)", {cmd_info, true, 60});
     c.add("battery", "battery level and voltage", {cmd_battery, true, 15});
     c.add("storage", "file-system sizes", {cmd_storage, true, 15});

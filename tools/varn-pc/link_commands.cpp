@@ -286,6 +286,7 @@ int Session::open() {
                     "'varn-pc devices' lists the phones found");
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
+    if (!opt.check_link) return kExitOk;
     // A sync left open is closed before the first request. Without --timeout
     // this may take its own time on top of the command's.
     Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));

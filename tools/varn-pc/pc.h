@@ -42,6 +42,7 @@ struct Options {
     bool json = false;
     bool verbose = false;
     double timeout_s = 0;  // 0: each command's own default
+    bool check_link = true;  // close a sync left open before the first request
 };
 
 // An ordered list of fields for the table or the JSON object of a result.
