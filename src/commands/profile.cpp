@@ -37,7 +37,8 @@ int32_t finish(BoundedBuffer& out) {
         LOGE("[dr_process_devprofilecategory] reply does not fit the command buffer\n");
         return -1;
     }
-    LOGD("[ret DEVPROFILE]%.*s(len:%d)\n", static_cast<int>(out.size()), out.data(), static_cast<int>(out.size()));
+    LOGD("[ret DEVPROFILE]%.*s(len:%d)\n", dr_loggable_request_length(out.data(), static_cast<int>(out.size())),
+         out.data(), static_cast<int>(out.size()));
     return static_cast<int32_t>(out.size());
 }
 
@@ -66,17 +67,21 @@ int32_t keep_if_sent(int32_t r, const DevFileInfo& info) {
     return r;
 }
 
-int32_t size_request(BoundedBuffer& out, const char* token, int token_len) {
+// `token_shown`: how much of the token the log may show. A name that holds
+// part of an auth key (a pairing answer behind "AT+PROF=") names no profile:
+// it is refused, and neither it nor a path made of it is ever logged.
+int32_t size_request(BoundedBuffer& out, const char* token, int token_len, int token_shown) {
     LOGD("request read file total size \n");
     DevFileInfo info{};
     info.nFileNameLen = token_len;
     LOGD("gDevFileInfo.nFileNameLen: %d \n", info.nFileNameLen);
     // The name lies between the opening quote and the token's last character.
     if (token_len > 2) BoundedBuffer(info.szFileName).append(token + 1, static_cast<size_t>(token_len - 2)).terminate();
-    LOGD("gDevFileInfo.szFileName: %s \n", info.szFileName);
+    const bool secret = token_shown < token_len;
+    LOGD("gDevFileInfo.szFileName: %s \n", secret ? "" : info.szFileName);
 
-    if (refused_name(info.szFileName)) {
-        LOGE("Error opening error: refused profile name %s\n", info.szFileName);
+    if (secret || refused_name(info.szFileName)) {
+        LOGE("Error opening error: refused profile name %s\n", secret ? "" : info.szFileName);
         return keep_if_sent(fail(out), info);
     }
     BoundedBuffer path(info.szPathName);
@@ -179,6 +184,6 @@ int32_t dr_process_devprofilecategory(char* buffer, int32_t length) {
     BoundedBuffer out(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
     if (token[0] == '?') return catalogue(out);
     if (strncmp(token, "CONTINUE", 8) == 0) return chunk_request(out);
-    if (token[0] == '"') return size_request(out, token, token_len);
+    if (token[0] == '"') return size_request(out, token, token_len, token_shown);
     return length;
 }

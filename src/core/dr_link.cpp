@@ -16,6 +16,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/signal_wait.h"
 #include "platform/splice_pipe.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
@@ -173,6 +174,7 @@ int connect_dr_socket() {
         // runs and no byte of the PC's chunks needs to be seen, the chunk
         // goes into the pipe instead and on to the server from there.
         for (;;) {
+            wait_readable_for_signals(fd);  // the path is read after any wait
             const bool spliced = gDataPath.load() == DATA_PATH_DUXEL && dr_pcsync_splice_wanted() && pipe.usable();
             ssize_t n = spliced ? pipe.fill(fd, sizeof recv_buf) : recv(fd, recv_buf, sizeof recv_buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

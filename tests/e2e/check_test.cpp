@@ -188,20 +188,24 @@ TEST(Check, CleanOnTheSimulatedPhone) {
         ++n;
         std::string id = res["id"];
         if (kChanging.count(id)) {
-            EXPECT_EQ(res["status"], "SKIP") << id;
+            EXPECT_EQ(res["status"], "skip") << id;
             EXPECT_NE(res["detail"].get<std::string>().find("--allow-changes"), std::string::npos) << id;
         } else {
-            EXPECT_EQ(res["status"], "PASS") << id << ": " << res["detail"];
+            EXPECT_EQ(res["status"], "pass") << id << ": " << res["detail"];
         }
     }
     EXPECT_EQ(doc["summary"]["total"], n);
     EXPECT_EQ(doc["summary"]["failed"], 0);
     EXPECT_EQ(doc["summary"]["skipped"], kChanging.size());
+    EXPECT_FALSE(doc.contains("error"));
     expect_valid_junit(phone.dir(), "check.xml", n, 0);
 }
 
 TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
     SimPhone phone;
+    // The wireless link is up: ATZ is refused, which shows the ERROR framing.
+    fs::create_directories(phone.root() + "/data/data/com.qel.android.app.varnwifi");
+    std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
     Outcome r = check(phone.dir(), "--device " + phone.device(), "--allow-changes --only framing,control");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_EQ(ids_of(r.out, "PASS"),
@@ -209,6 +213,7 @@ TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
                    "control.sync-ums", "control.restart"}))
         << r.out;
     EXPECT_NE(r.out.find("7 checks: 7 passed, 0 failed, 0 skipped"), std::string::npos) << r.out;
+    EXPECT_NE(line_of(r.out, "framing.error").find("echo and ERROR, nothing after it"), std::string::npos) << r.out;
     EXPECT_NE(slurp(phone.root() + "/sdcard/property.ini").find("[HandsetWarden Info]"), std::string::npos);
     EXPECT_NE(slurp(phone.root() + "/reboot.record").find("download"), std::string::npos);
 }
@@ -234,12 +239,19 @@ TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {
 TEST(Check, ASilentPhoneFailsEveryCheckWithTheReasonInBoundedTime) {
     SimPhone phone;
     FaultPhone silent("silent", phone.port());
-    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(silent.port()), "--only battery,relay --junit check.xml");
+    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(silent.port()),
+                      "--only battery,relay --junit check.xml --json");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
-    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"};
-    EXPECT_EQ(ids_of(r.out, "FAIL"), all) << r.out;
-    EXPECT_NE(line_of(r.out, "relay.start").find("the phone serves no AT request on this link"), std::string::npos)
-        << r.out;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"}, failed;
+    for (const auto& res : doc["results"]) {
+        if (res["status"] == "fail") failed.insert(res["id"].get<std::string>());
+        EXPECT_NE(res["detail"].get<std::string>().find("the phone serves no AT request on this link"), std::string::npos)
+            << res;
+    }
+    EXPECT_EQ(failed, all) << r.out;
+    EXPECT_EQ(doc["error"]["code"], "failed") << r.out;
+    EXPECT_EQ(doc["error"]["message"], "5 of 5 checks failed") << r.out;
     expect_valid_junit(phone.dir(), "check.xml", all.size(), all.size());
 }
 

@@ -311,6 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"BehindTheCertificateKeyRequest",
                   [](const std::string& a) { return std::vector<std::string>{"AT+CERTKEY\r\nAT+AUTHKEY=" + a + "\r"}; }},
         Placement{"InAProfileName", [](const std::string& a) { return std::vector<std::string>{"AT+PROF=AT+AUTHKEY=" + a}; }},
+        Placement{"InAProfileSizeRequest",
+                  [](const std::string& a) {
+                      // The record of a refused name stays for the chunk requests that follow.
+                      return std::vector<std::string>{"AT+PASSWORDINPUT\rAT+PROF=\"AT+AUTHKEY=" + a + "\"\r",
+                                                      "AT+PROF=\"AT+AUTHKEY=" + a + "\"\r", "AT+PROF=CONTINUE\r"};
+                  }},
         Placement{"InAServiceArgument",
                   [](const std::string& a) { return std::vector<std::string>{"AT+SVCIFPGM=AT+AUTHKEY=" + a + "\r"}; }},
         Placement{"TwiceInOneChunk",

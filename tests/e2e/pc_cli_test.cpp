@@ -13,6 +13,17 @@ namespace {
 
 using namespace pc_test;
 
+Outcome run_shell(const std::string& line) {
+    char tmpl[] = "/tmp/vpc.XXXXXX";
+    if (!mkdtemp(tmpl)) return {};
+    std::string dir = tmpl, out = dir + "/out", err = dir + "/err";
+    int st = system((line + " >" + out + " 2>" + err).c_str());
+    Outcome r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return r;
+}
+
 Outcome run(const std::string& args) {
     char tmpl[] = "/tmp/vpc.XXXXXX";
     if (!mkdtemp(tmpl)) return {};
@@ -106,6 +117,29 @@ TEST(PcCli, OptionsComeBeforeOrAfterTheCommand) {
     Outcome r = run("battery");
     EXPECT_EQ(r.rc, 3);
     EXPECT_NE(r.err.find("no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT"), std::string::npos) << r.err;
+}
+
+TEST(PcCli, BashCompletionOffersCommandsAndOptions) {
+    struct {
+        const char* words;  // the line typed so far, the last word being completed
+        const char* offered;
+    } cases[] = {
+        {"varn-pc sy", "sync"},
+        {"varn-pc --json sync --p", "--put"},
+        {"varn-pc raw --a", "--as-is"},
+        {"varn-pc --ti", "--timeout"},
+        {"varn-pc service \"\"", "1,1 1,2"},
+        {"varn-pc pull x -", "-o"},
+    };
+    std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-pc/varn-pc.bash-completion";
+    for (const auto& c : cases) {
+        std::string line = "bash -c 'source " + script + "; PATH=" + fs::path(bin_path("varn-pc")).parent_path().string() +
+                           ":$PATH; COMP_WORDS=(" + c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _varn_pc; " +
+                           "echo \"${COMPREPLY[*]}\"'";
+        Outcome r = run_shell(line);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE((" " + r.out).find(std::string(" ") + c.offered), std::string::npos) << c.words << ": " << r.out;
+    }
 }
 
 }  // namespace

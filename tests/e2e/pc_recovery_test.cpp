@@ -104,12 +104,41 @@ TEST(PcRecovery, ASessionLeftOpenIsClosedByTheNextRequest) {
     Outcome r = phone.pc("--timeout 1 raw 'AT+SYNCML=DUXELSTART\\r'");
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_TRUE(wait_until([&] { return phone.obex_log().find("connected") != std::string::npos; }, 5000ms));
+    // Driven by hand, the session stays: raw --as-is speaks OBEX to the server.
+    r = phone.pc("--json raw --as-is '\\x80\\x00\\x07\\x10\\x00\\x20\\x00'");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.json()["status"], "obex") << r.out;
+    EXPECT_EQ(r.json()["reply"]["text"].get<std::string>().substr(0, 4), "\\xa0") << r.out;
     r = phone.pc("battery");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("the phone still relays the link to its OBEX server"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the link serves AT requests again"), std::string::npos) << r.err;
     expect_link_serves(phone);
 }
+
+class PcCrash : public testing::TestWithParam<const char*> {};
+
+// A client killed outright in the middle of a transfer: the next program
+// finds the phone relaying, or its server holding half a packet.
+TEST_P(PcCrash, TheNextRequestClosesTheSessionItLeft) {
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(60 << 20));
+    fs::copy_file(phone.dir() + "/big.bin", phone.root() + "/sdcard/big.bin");
+    std::string step = GetParam();
+    Running run = step == "put" ? phone.start_pc({"sync", "--put", "big.bin"})
+                                : phone.start_pc({"sync", "--get", "big.bin", "-o", "got.bin"});
+    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 10000ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(run.pid, SIGKILL);
+    SimPhone::finish(run);
+    Outcome r = phone.pc("battery");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("the link serves AT requests again"), std::string::npos) << r.err;
+    expect_link_serves(phone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PcCrash, testing::Values("put", "get"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST(PcRecovery, ResetFillsAPacketBegunByAStrayRequest) {
     SimPhone phone;

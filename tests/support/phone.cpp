@@ -346,7 +346,7 @@ std::string Daemon::sanitizer_reports() const {
         text << in.rdbuf();
         if (!text.str().empty()) out += "== " + entry.path().filename().string() + "\n" + text.str();
     }
-    std::istringstream log(this->log());
+    std::ifstream log(root_.at("varnd.log"), std::ios::binary);  // read as it goes: a soak's log is large
     for (std::string line; std::getline(log, line);)
         for (const char* mark : kSanitizerMarks)
             if (line.find(mark) != std::string::npos) {

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"LeapDayLastMillisecond", 1709251199999LL, 1234, 1240},
                     HeaderCase{"NewYearsEve", 1798761599123LL, 99999, 100000},
                     HeaderCase{"WideIds", 1766287200000LL, 4194304, 2147483647},
-                    HeaderCase{"MarchFirstOfACentury", 4107542400500LL, 7, 12345}),
+                    HeaderCase{"MarchFirstOfALeapCentury", 951868800500LL, 7, 12345}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

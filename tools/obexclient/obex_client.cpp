@@ -245,7 +245,7 @@ struct Client::Impl {
             self->out_pos += n;
             unsigned flags = self->out_pos == self->out.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
             OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
-            if (self->progress) self->progress(self->out_pos - n, self->out.size());
+            if (self->progress) self->progress(self->out_pos, self->out.size());
             break;
         }
         case OBEX_EV_LINKERR:
@@ -318,6 +318,18 @@ struct Client::Impl {
                     return fail("the link failed");
                 }
                 if (ready <= 0) continue;
+                // A hang-up: the far end is gone (a terminal whose other
+                // side closed, which the library would read for ever).
+                if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    link_lost = true;
+                    return fail("the link closed");
+                }
+            } else {
+                struct pollfd pfd = {fd, POLLOUT, 0};
+                if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                    link_lost = true;
+                    return fail("the link closed");
+                }
             }
             if (OBEX_Work(handle) < 0) {
                 link_lost = true;

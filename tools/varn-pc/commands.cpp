@@ -54,8 +54,7 @@ bool valid_profile_name(const std::string& n) {
     return std::all_of(n.begin(), n.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; });
 }
 
-void print_table(const Options& o, const std::vector<std::vector<std::string>>& rows) {
-    (void)o;
+void print_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> width;
     for (const auto& r : rows)
         for (size_t i = 0; i < r.size(); ++i) {
@@ -131,6 +130,18 @@ bool refused(std::string_view payload) {
            payload.rfind("FAIL", 0) == 0;
 }
 
+// The length of the whole OBEX response packets at the start of `b` when
+// they are all of it so far (0 when `b` is no such thing).
+size_t obex_length(std::string_view b) {
+    size_t at = 0;
+    while (at + 3 <= b.size() && static_cast<unsigned char>(b[at]) >= 0x80) {
+        size_t len = (static_cast<unsigned char>(b[at + 1]) << 8) | static_cast<unsigned char>(b[at + 2]);
+        if (len < 3 || at + len > b.size()) return 0;
+        at += len;
+    }
+    return at > 0 && at == b.size() ? at : 0;
+}
+
 }  // namespace
 
 int cmd_raw(Session& s, const std::string& text) {
@@ -138,7 +149,7 @@ int cmd_raw(Session& s, const std::string& text) {
     // Restarting into download mode is never answered: a short wait tells.
     bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
-    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape(stale));
+    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape_short(stale));
     s.verbose("PC -> " + escape(request));
     if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -149,11 +160,11 @@ int cmd_raw(Session& s, const std::string& text) {
         while (!buf.empty() && (buf[0] == 'A' || buf[0] == 'a') && buf.compare(0, std::min(buf.size(), request.size()), request, 0, std::min(buf.size(), request.size())) != 0) {
             size_t n = foreign_reply_length(buf);
             if (!n) break;
-            s.verbose("varn-pc: skipped a late reply: " + escape(buf.substr(0, n)));
+            s.verbose("varn-pc: skipped a late reply: " + escape_short(buf.substr(0, n)));
             buf.erase(0, n);
         }
         bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||
-                      (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine));
+                      (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine)) || obex_length(buf) > 0;
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         if (!framed && left.count() <= 0) {
             timed_out = true;
@@ -178,6 +189,8 @@ int cmd_raw(Session& s, const std::string& text) {
         status = "timeout";
         rc = kExitTimeout;
         why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape(buf);
+    } else if (obex_length(buf) > 0) {
+        status = "obex";  // an OBEX response: the phone relays the link (raw --as-is)
     } else if (buf.rfind("NA", 0) == 0) {
         status = "not_supported";
         rc = kExitNA;
@@ -230,10 +243,15 @@ int device_report(Session& s, Fields& fields) {
             fields = parse_report(report);
             return kExitOk;
         }
-        if (s.left() < std::chrono::seconds(backoff) + Millis(500))
+        // A BUSY answer comes at once: the last question is asked just before the bound.
+        Millis pause = std::min<Millis>(std::chrono::seconds(backoff), s.left() - Millis(250));
+        if (pause.count() <= 0)
             return s.fail(kExitTimeout, "the phone stayed busy (still starting up) until the time-out");
-        s.progress("phone busy; asking again in " + std::to_string(backoff) + " s");
-        std::this_thread::sleep_for(std::chrono::seconds(backoff));
+        char when[32];
+        if (pause.count() % 1000 == 0) snprintf(when, sizeof when, "%lld s", static_cast<long long>(pause.count() / 1000));
+        else snprintf(when, sizeof when, "%.1f s", static_cast<double>(pause.count()) / 1000);
+        s.progress(std::string("phone busy; asking again in ") + when);
+        std::this_thread::sleep_for(pause);
         backoff = std::min(backoff * 2, 8);
     }
 }
@@ -299,7 +317,7 @@ int cmd_info(Session& s) {
         auto it = report_labels().find(k);
         shown.emplace_back(it != report_labels().end() ? it->second : k, v);
     }
-    print_fields(s.opt, "Device", shown);
+    print_fields("Device", shown);
     return kExitOk;
 }
 
@@ -352,7 +370,7 @@ int cmd_storage(Session& s) {
     for (const std::string& line : split(r.payload, ';'))
         if (!line.empty()) rows.push_back(split(line, ':'));
     if (!s.opt.json) {
-        print_table(s.opt, rows);
+        print_table(rows);
         return kExitOk;
     }
     // The first row names the columns; the others are file systems, sizes in bytes.
@@ -435,7 +453,7 @@ int cmd_service(Session& s, const std::string& which) {
             }
             out["app_data"] = Json{{"values", values}};
         }
-        if (!s.opt.json) print_fields(s.opt, "Service information " + arg, f);
+        if (!s.opt.json) print_fields("Service information " + arg, f);
     }
     if (s.opt.json) {
         if (rc == kExitOk) s.emit(out);
@@ -542,10 +560,12 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
 
 void register_query_commands(Commands& c) {
     auto text = std::make_shared<std::string>();
-    c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
-          {[text](Session& s) { return cmd_raw(s, *text); }, true, 15})
-        ->add_option("TEXT", *text, "the request")
-        ->required();
+    CLI::App* raw = c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
+                          {[text](Session& s) { return cmd_raw(s, *text); }, true, 15});
+    raw->add_option("TEXT", *text, "the request")->required();
+    raw->add_flag_callback("--as-is", [&opt = c.options()] { opt.check_link = false; },
+                           "send even while the phone relays a sync (an OBEX session driven by hand): "
+                           "the link is not checked first");
     c.add("info", "the device report (model, versions, identity, state)", {cmd_info, true, 60});
     c.add("battery", "battery level and voltage", {cmd_battery, true, 15});
     c.add("storage", "file-system sizes", {cmd_storage, true, 15});

@@ -249,6 +249,11 @@ std::string escape(std::string_view bytes) {
     return out;
 }
 
+std::string escape_short(std::string_view bytes, size_t most) {
+    if (bytes.size() <= most) return escape(bytes);
+    return escape(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 std::string unescape(std::string_view s) {
     std::string out;
     auto hexval = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };

@@ -75,6 +75,8 @@ size_t foreign_reply_length(std::string_view bytes);
 
 // Printable form of any bytes: \r \n \\ and \xHH for the rest.
 std::string escape(std::string_view bytes);
+// The same for a log line: long runs are cut, with their length.
+std::string escape_short(std::string_view bytes, size_t most = 512);
 // C escapes \r \n \t \\ \xHH in a command-line argument.
 std::string unescape(std::string_view text);
 

@@ -36,11 +36,9 @@ namespace {
 
 const std::string kProbe("\x80\x00\x07\x10\x00\x20\x00", 7);  // OBEX Connect, version 1.0, packets up to 8 KiB
 const std::string kDisconnect("\x81\x00\x03", 3);
+const std::string kAbort("\xff\x00\x03", 3);
 // The longest an OBEX packet can claim to be, and a little more.
 constexpr size_t kPadding = 70000;
-// A phone busy with a slow request answers within this time (a service
-// information request that waits for the companion app takes about twelve seconds).
-constexpr Millis kBusyPhone(13000);
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +56,7 @@ std::string first_line(std::string s) {
 
 LinkState probe_link(Session& s, Millis wait) {
     Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
-        s.verbose("varn-pc: skipped a late reply: " + escape(late));
+        s.verbose("varn-pc: skipped a late reply: " + escape_short(late));
     });
     if (r.status == Reply::Relay) {
         // OBEX answers, whole packets by their length; an "NA" after them
@@ -74,7 +72,7 @@ LinkState probe_link(Session& s, Millis wait) {
         r.raw = bytes;
         if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
     }
-    s.verbose("probe <- " + escape(r.raw));
+    s.verbose("probe <- " + escape_short(r.raw));
     switch (r.status) {
         case Reply::NA:
         case Reply::Ok:
@@ -108,7 +106,7 @@ void settle(Session& s, Millis quiet, Millis most) {
         if (more.empty()) break;
         late += more;
     }
-    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape(late));
+    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape_short(late));
 }
 
 void pad(Session& s) {
@@ -126,7 +124,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         return d.count() > 0 ? d : Millis(0);
     };
     bool told = false, waited = false, relayed = false;
-    int pads = 0;
+    int pads = 0, unanswered = 0, relay_rounds = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
         if (!told) s.progress(what);
@@ -142,7 +140,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         Millis wait = std::min(left(), Millis(1000));
         LinkState st = probe_link(s, wait);
         if (st == LinkState::At) {
-            if (told || pads) settle(s, Millis(300), Millis(5000));
+            // Probes the phone could not take in time are answered after this
+            // one (or together with it): their answers must not meet the next request.
+            if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
             if (told) s.progress("the link serves AT requests again");
             return kExitOk;
         }
@@ -152,11 +152,24 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             relayed = true;
             tell("the phone still relays the link to its OBEX server (a sync left open); closing that session");
             settle(s, Millis(100), Millis(1000));
+            // A server still in an operation may not take the Disconnect:
+            // then an Abort first, and at last a packet filled.
+            ++relay_rounds;
+            if (relay_rounds >= 4 && pads < 2) {
+                pad(s);
+                ++pads;
+            }
+            if (relay_rounds >= 2) {
+                s.verbose("OBEX: Abort");
+                send_pause(s, kAbort);
+                settle(s, Millis(300), Millis(1000));
+            }
             s.verbose("OBEX: Disconnect");
             send_pause(s, kDisconnect);
             silent = Millis(0);
             continue;
         }
+        ++unanswered;
         // Silent: busy with a slow request, or an OBEX packet begun in the
         // server. Padding costs a busy phone nothing (it drops what it
         // cannot take for a request, or answers NA), so it comes soon.
@@ -171,11 +184,12 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             waited = true;
         }
     }
-    if (relayed || pads)
+    if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
-    return s.fail(kExitTimeout, "no complete answer in time: the phone does not answer (the link may be down, or "
-                                "the phone still busy with a request of an earlier run)");
+    return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
+                                            "down, or the phone busy with a request of an earlier run") +
+                                    (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
 }
 
 // ---- finding phones -------------------------------------------------------------
@@ -272,6 +286,7 @@ int Session::open() {
                     "'varn-pc devices' lists the phones found");
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
+    if (!opt.check_link) return kExitOk;
     // A sync left open is closed before the first request. Without --timeout
     // this may take its own time on top of the command's.
     Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));

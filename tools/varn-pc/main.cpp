@@ -51,10 +51,10 @@ Millis Session::left() const {
 Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
     Millis own(static_cast<long long>(wait_s * 1000));
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
-    Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape(late)); };
+    Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
     Reply r = transact(link, request, end, wait, skipped, false);
-    verbose("PC <- " + escape(r.raw));
+    verbose("PC <- " + escape_short(r.raw));
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
@@ -62,7 +62,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
         verbose("PC -> " + escape(request));
         r = transact(link, request, end, wait, skipped, false);
-        verbose("PC <- " + escape(r.raw));
+        verbose("PC <- " + escape_short(r.raw));
     }
     return r;
 }
@@ -174,50 +174,7 @@ std::string write_output(const std::string& path, const std::string& data) {
     return "";
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8_length(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    if (!n || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-    return n;
-}
-
-}  // namespace
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c >= 0x80 ? utf8_length(s, i) : 0;
-        if (n) {  // text in UTF-8 stays as it is
-            out.append(s.substr(i, n));
-            i += n - 1;
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {  // control characters, and bytes that are no text
-            char u[8];
-            snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-void print_fields(const Options& o, const std::string& title, const Fields& f, const std::string& extra_json) {
-    if (o.json) {
-        std::string out = "{";
-        for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + json_string(f[i].first) + ":" + json_string(f[i].second);
-        if (!extra_json.empty()) out += (f.empty() ? "" : ",") + extra_json;
-        printf("%s}\n", out.c_str());
-        return;
-    }
+void print_fields(const std::string& title, const Fields& f) {
     size_t width = 0;
     for (auto& kv : f) width = std::max(width, kv.first.size());
     printf("%s\n", title.c_str());

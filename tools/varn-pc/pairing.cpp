@@ -205,9 +205,10 @@ int cmd_pair(Session& s) {
         Reply r = s.ask("AT+DEVAUTH\r", text_payload, 10);
         if (r.status == Reply::Ok && r.payload == "+DEVAUTH:SUCCESS\r\n") break;
         if (r.status != Reply::Ok && r.status != Reply::Timeout) return s.failure(r, "authorisation");
-        if (s.left() < Millis(1000)) return s.fail(kExitTimeout, "the phone was not unlocked in time");
+        Millis pause = std::min(Millis(1000), s.left() - Millis(250));
+        if (pause.count() <= 0) return s.fail(kExitTimeout, "the phone was not unlocked in time");
         if (first) s.progress("unlock the phone to pair with this PC; waiting");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(pause);
     }
     Reply k = s.ask("AT+CERTKEY\r", key_payload("+CERTKEY:"));
     if (k.status != Reply::Ok) return s.failure(k, "pairing key");
@@ -215,20 +216,31 @@ int cmd_pair(Session& s) {
     if (k.payload.size() != 29 || !starts_with(k.payload, "+CERTKEY:\""))
         return s.fail(kExitOther, "unexpected pairing reply: " + escape(k.payload));
     std::string fake = k.payload.substr(10, 16);
+    // The phone keeps its new key from now on: the likeliest one is stored at
+    // once, so that a time-out in the confirmation loses nothing.
+    std::vector<std::string> ids = identity_candidates(report);
+    std::string path;
+    if (std::string why = store_key(serial, sha1(fake + ids.front()), path); !why.empty())
+        return s.fail(kExitOther, "cannot store the key: " + why);
     Key real;
-    for (const std::string& id : identity_candidates(report)) {
+    for (const std::string& id : ids) {
         Key candidate = sha1(fake + id);
         int rc = authenticate(s, candidate);
         if (rc == kExitOk) {
             real = candidate;
             break;
         }
-        if (rc != kExitFail) return rc;
+        if (rc != kExitFail) {
+            s.progress("the phone has a new key; the one stored in " + path +
+                       " is the likeliest but was not confirmed ('varn-pc auth' tells)");
+            return rc;
+        }
     }
     if (real.empty()) return s.fail(kExitFail, "no identity the phone reports gives the key it stored");
-    std::string path;
-    if (std::string why = store_key(serial, real, path); !why.empty())
-        return s.fail(kExitOther, "cannot store the key: " + why);
+    if (real != sha1(fake + ids.front())) {
+        if (std::string why = store_key(serial, real, path); !why.empty())
+            return s.fail(kExitOther, "cannot store the key: " + why);
+    }
     if (s.opt.json)
         s.emit(Json{{"paired", true}, {"model", field(report, "MN")}, {"serial_number", serial}, {"key_file", path}});
     else

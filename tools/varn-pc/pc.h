@@ -42,6 +42,7 @@ struct Options {
     bool json = false;
     bool verbose = false;
     double timeout_s = 0;  // 0: each command's own default
+    bool check_link = true;  // close a sync left open before the first request
 };
 
 // An ordered list of fields for the table or the JSON object of a result.
@@ -135,8 +136,8 @@ void register_sync_command(Commands& c);      // sync
 void register_link_commands(Commands& c);     // devices reset
 void register_check_command(Commands& c);     // check (check/command.cpp)
 
-std::string json_string(std::string_view s);
-void print_fields(const Options& o, const std::string& title, const Fields& f, const std::string& extra_json = "");
+// A titled table of fields, for people.
+void print_fields(const std::string& title, const Fields& f);
 Fields parse_report(std::string_view report);  // NAME(value); elements
 
 int cmd_raw(Session& s, const std::string& text);

@@ -69,9 +69,8 @@ void register_sync_command(Commands& c) {
     auto* cd = sub->add_option("--cd", a->cd, "change folder: NAME, .. (the parent) or / (the top)")->type_name("FOLDER");
     auto* ls = sub->add_flag("--list", a->list, "list the current folder");
     for (CLI::Option* o : {put, get, out, del, mk, cd}) o->take_all()->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    (void)ls;
     // The steps in the order of the command line.
-    sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, cd, ls] {
+    sub->parse_complete_callback([sub, a, steps, put, get, out, del, mk, ls] {
         steps->clear();
         std::map<CLI::Option*, size_t> used;
         for (CLI::Option* o : sub->parse_order()) {
@@ -223,7 +222,7 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
             s.verbose("OBEX: Abort");
             send_pause(s, std::string("\xff\x00\x03", 3));
             for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
-                s.verbose("OBEX: <- " + escape(more));
+                s.verbose("OBEX: <- " + escape_short(more));
         }
         if (connected || cut) {
             s.verbose("OBEX: Disconnect");

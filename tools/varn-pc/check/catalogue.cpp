@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <memory>
 
@@ -51,8 +50,7 @@ struct Report {
     enum State { Unknown, Full, Busy, Empty, Broken } state = Unknown;
     std::string text;  // the report after "+DEVCONINFO: "
     int busy_replies = 0;
-    Outcome failure;
-    std::vector<std::pair<std::string, std::string>> elements;
+    Outcome failure;  // why there is no full report
 };
 
 struct Pairing {
@@ -243,8 +241,6 @@ Outcome storage_report(Ctx& c) {
     const std::string request = "AT+SIZECHECK=\r";
     std::string raw = c.wire.ask_exact(request, std::string(kOk), 10s);
     if (raw == kOk) return skip("the phone could not run df: OK alone, no listing");
-    Wire::Framed f;
-    f.raw = raw;
     // The reply was read as far as it differs from OK alone; read the rest.
     if (!ends_with(raw, kOk)) raw += c.wire.read_until([](std::string_view g) { return ends_with(g, kOk); }, 10s);
     if (!starts_with(raw, request) || !ends_with(raw, kOk) || raw.size() < request.size() + kOk.size())
@@ -421,13 +417,9 @@ Report& device_report(Ctx& c) {
 
 Outcome report_busy(Ctx& c) {
     Report& r = device_report(c);
-    switch (r.state) {
-        case Report::Full:
-            return pass(r.busy_replies ? "answered in full after " + std::to_string(r.busy_replies) + " BUSY replies"
-                                       : "answered in full at once, no BUSY seen");
-        case Report::Busy: return r.failure;
-        default: return r.failure;
-    }
+    if (r.state != Report::Full) return r.failure;  // SKIP while busy, FAIL for a reply out of shape
+    return pass(r.busy_replies ? "answered in full after " + std::to_string(r.busy_replies) + " BUSY replies"
+                               : "answered in full at once, no BUSY seen");
 }
 
 Outcome need_report(Ctx& c) {

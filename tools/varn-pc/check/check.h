@@ -62,7 +62,9 @@ const char* status_word(Status s);
 // a JUnit XML document.
 std::string text_line(const Result& r);
 std::string text_summary(const Summary& s);
-std::string json_document(const std::vector<Result>& results, const std::string& target);
+// With an exit status other than 0 the object holds an "error" as well.
+std::string json_document(const std::vector<Result>& results, const std::string& target, int exit_status = 0,
+                          const std::string& code = "", const std::string& message = "");
 std::string junit_document(const std::vector<Result>& results, const std::string& target);
 std::string list_text(const std::vector<Info>& checks);
 std::string list_json(const std::vector<Info>& checks);

@@ -1,10 +1,7 @@
 // The check sub-command: lists the catalogue, or runs it over the link and
 // prints one line per check (or one JSON object), optionally a JUnit file.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -23,19 +20,13 @@ struct CheckArgs {
     std::string junit;
 };
 
-bool write_file(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".part";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = fd && write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
 int run_check(Session& s, CheckArgs& a) {
     std::string error;
     std::vector<check::Info> checks = check::select(a.settings.only, error);
     if (!error.empty()) return s.fail(kExitUsage, error);
+    if (a.junit == "-") return s.fail(kExitUsage, "--junit -: standard output carries the results");
+    if (std::string why = a.junit.empty() ? "" : check_output_path(a.junit); !why.empty())
+        return s.fail(kExitOther, "cannot write " + why);
     if (a.list) {
         printf("%s", s.opt.json ? (check::list_json(checks) + "\n").c_str() : check::list_text(checks).c_str());
         s.emitted = true;
@@ -69,15 +60,21 @@ int run_check(Session& s, CheckArgs& a) {
         }
     }
     check::Summary sum = check::summarise(results);
+    int rc = sum.failed ? kExitOther : kExitOk;
+    std::string message = sum.failed ? std::to_string(sum.failed) + " of " + std::to_string(sum.total) + " checks failed" : "";
+    if (!a.junit.empty())
+        if (std::string why = write_output(a.junit, check::junit_document(results, cs.target)); !why.empty()) {
+            rc = kExitOther;
+            message = "cannot write " + why;
+            fprintf(stderr, "varn-pc: %s\n", message.c_str());
+        }
     if (s.opt.json) {
-        printf("%s\n", check::json_document(results, cs.target).c_str());
+        printf("%s\n", check::json_document(results, cs.target, rc, exit_name(rc), message).c_str());
         s.emitted = true;
     } else {
         printf("%s\n", check::text_summary(sum).c_str());
     }
-    if (!a.junit.empty() && !write_file(a.junit, check::junit_document(results, cs.target)))
-        return s.fail(kExitOther, "cannot write " + a.junit + ": " + strerror(errno));
-    return sum.failed ? kExitOther : kExitOk;
+    return rc;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The results of a check run as text lines, one JSON object or a JUnit XML document.
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -45,6 +46,11 @@ std::string failure_text(const Result& r) {
     return t;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 }  // namespace
@@ -83,12 +89,13 @@ std::string text_summary(const Summary& s) {
            " failed, " + std::to_string(s.skipped) + " skipped";
 }
 
-std::string json_document(const std::vector<Result>& results, const std::string& target) {
+std::string json_document(const std::vector<Result>& results, const std::string& target, int exit_status,
+                          const std::string& code, const std::string& message) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Result& r : results) {
         nlohmann::ordered_json j{{"id", r.info->id},       {"group", r.info->group},
                          {"section", r.info->section}, {"rule", r.info->rule},
-                         {"status", status_word(r.status)}, {"detail", r.detail},
+                         {"status", lower(status_word(r.status))}, {"detail", r.detail},
                          {"seconds", std::stod(seconds(r.seconds))}};
         if (r.status == Status::Fail) {
             j["expected"] = r.expected;
@@ -100,6 +107,7 @@ std::string json_document(const std::vector<Result>& results, const std::string&
     nlohmann::ordered_json doc{{"target", target},
                        {"results", list},
                        {"summary", {{"total", s.total}, {"passed", s.passed}, {"failed", s.failed}, {"skipped", s.skipped}}}};
+    if (exit_status != 0) doc["error"] = {{"code", code}, {"message", message}, {"exit_status", exit_status}};
     return dump(doc);
 }
 

@@ -1,0 +1,165 @@
+// varn-pc sync as a file-transfer tool: steps in order, folders, standard
+// output, local paths checked before the link changes hands, a phone that
+// goes away; pull to standard output; devices and --sim; pairing's key checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+
+#include "pc_phone.h"
+#include "sample_phone.h"
+
+namespace {
+
+using namespace pc_test;
+
+size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST(PcSync, FoldersDeleteAndStandardOutput) {
+    SimPhone phone;
+    std::string body = pattern(70000);
+    phone.write_file("photo.bin", body);
+    Outcome r = phone.pc("sync --mkdir album --cd album --put photo.bin --cd .. --cd album --get photo.bin -o - "
+                         "--delete photo.bin --list --cd /");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.out == body) << "standard output holds the object alone (" << r.out.size() << " bytes)";
+    EXPECT_NE(r.err.find("Put photo.bin (70000 bytes)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Folder /album/ on the phone:\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(phone.root() + "/sdcard/album"));
+    EXPECT_FALSE(fs::exists(phone.root() + "/sdcard/album/photo.bin"));
+    // -v names the OBEX operations.
+    r = phone.pc("-v sync --cd album --list");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (const char* op : {"OBEX: Connect", "OBEX: SetPath album", "OBEX: Get folder listing", "OBEX: Disconnect"})
+        EXPECT_NE(r.err.find(op), std::string::npos) << op << "\n" << r.err;
+    // A name on the phone is one path element.
+    EXPECT_EQ(phone.pc("sync --cd ../etc").rc, 2);
+    EXPECT_EQ(phone.pc("sync --get a/b").rc, 2);
+}
+
+TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
+    SimPhone phone;
+    phone.write_file("note.txt", "note");
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"sync --get note.txt -o nowhere/x.txt", "cannot write nowhere: No such file or directory"},
+        {"sync --get note.txt -o .", "cannot write .: is a folder"},
+        {"sync --put missing.bin", "cannot read missing.bin: No such file or directory"},
+        {"pull Device -o nowhere/d.xml", "cannot write nowhere: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = phone.pc(c.args);
+        EXPECT_EQ(r.rc, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    // None reached the phone's OBEX server.
+    EXPECT_EQ(count(phone.obex_log(), "Connect"), 0u) << phone.obex_log();
+    EXPECT_EQ(phone.pc("--json pull Device -o -").rc, 2);
+    Outcome r = phone.pc("pull Device -o -");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.out == phone.root_file("system/etc/varn/Device.xml"));
+}
+
+TEST(PcSync, APhoneThatGoesAwayMidPutEndsWithNoDevice) {
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(60 << 20));
+    Running run = phone.start_pc({"sync", "--put", "big.bin"});
+    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 10000ms));
+    phone.stop();
+    Outcome r = SimPhone::finish(run);
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_NE(r.err.find("the device went away"), std::string::npos) << r.err;
+}
+
+TEST(PcDevices, FindsTheRunningSimulatedPhoneAndSelectsItByRoot) {
+    SimPhone phone;
+    const auto& h = varn_sample::sample_handset();
+    Outcome r = phone.pc("devices --simulated");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, phone.device() + "  " + h.model + "  " + h.serial + "  simulated " + phone.root() + " tcp 127.0.0.1" +
+                         phone.tcp() + "\n");
+    Json j = phone.pc("--json devices --simulated").json();
+    ASSERT_EQ(j["devices"].size(), 1u) << j;
+    EXPECT_EQ(j["devices"][0]["root"], phone.root());
+    EXPECT_EQ(j["devices"][0]["serial_number"], h.serial);
+
+    r = phone.pc("battery", Via::Sim);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Battery level 5 of 6, 4020 mV\n");
+    std::string sim = bin_path("varn-pc") + " --sim ";
+    r = phone.sh(sim + phone.dir() + " battery");
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("no simulated phone runs there"), std::string::npos) << r.err;
+    phone.stop();
+    r = phone.sh(sim + phone.root() + " battery");
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("no simulated phone runs there"), std::string::npos) << r.err;
+    EXPECT_EQ(phone.sh(bin_path("varn-pc") + " devices --simulated").out, "");
+}
+
+TEST(PcDevices, APermissionErrorNamesTheDevicesGroup) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    SimPhone phone;
+    // A terminal device of group dialout that another user may not open.
+    std::string dev = phone.dir() + "/ttyACM9";
+    ASSERT_EQ(phone.sh("mknod " + dev + " c 5 0 && chgrp dialout " + dev + " && chmod 660 " + dev).rc, 0);
+    Outcome r = phone.sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + bin_path("varn-pc") + " --device " +
+                         dev + " battery");
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("Permission denied (the device belongs to group 'dialout'"), std::string::npos) << r.err;
+}
+
+TEST(PcPairing, KeysAreCheckedBeforeUseAndBeforeRekeying) {
+    SimPhone phone;
+    const std::string phone_key = "data/data/com.qel.android.Varn/realkey.key";
+    ASSERT_EQ(phone.pc("pair").rc, 0);
+    std::string paired = phone.root_file(phone_key);
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    std::string good = slurp(key_file);
+
+    // A key folder that cannot be made: the phone is not asked for a new key.
+    phone.write_file("not-a-folder", "");
+    Outcome r = phone.sh("XDG_CONFIG_HOME=" + phone.dir() + "/not-a-folder " + bin_path("varn-pc") + " --device " +
+                         phone.device() + " pair");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("cannot store a key in " + phone.dir() + "/not-a-folder/varn-pc"), std::string::npos) << r.err;
+    EXPECT_EQ(phone.root_file(phone_key), paired);
+    EXPECT_EQ(phone.pc("auth").rc, 0);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* message;
+    } cases[] = {
+        {"garbage", "not a key\n", 0600, "is damaged (it must hold 40 hexadecimal digits)"},
+        {"short", good.substr(0, 20) + "\n", 0600, "is damaged"},
+        {"too_open", good, 0644, "may be read by others (mode 0644)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        phone.write_file("cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key", c.content);
+        chmod(key_file.c_str(), c.mode);
+        r = phone.pc("auth");
+        EXPECT_EQ(r.rc, 7);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A key stored for another phone is not used.
+    fs::rename(key_file, phone.dir() + "/cfg/varn-pc/OTHERPHONE.key");
+    chmod((phone.dir() + "/cfg/varn-pc/OTHERPHONE.key").c_str(), 0600);
+    r = phone.pc("auth");
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err.find("no key for this phone (serial " + varn_sample::sample_handset().serial +
+                         "; keys are stored for OTHERPHONE)"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
