@@ -636,6 +636,16 @@ int dr_send_intent(const char* command_line) {
     return 1;
 }
 
+// The command runner (the sync-mount activity): no shell, no wait; only the
+// sync-mount command line may be run, and it succeeds.
+int dr_run_command(const char* command_line) {
+    g_shell.push_back(command_line ? command_line : "");
+    if (!command_line || !allowed_shell(command_line))
+        fail("dr_run_command(%s): not the sync-mount command line",
+             command_line ? shown(command_line).c_str() : "(null)");
+    return 0;
+}
+
 extern "C" {
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
