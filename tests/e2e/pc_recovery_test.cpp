@@ -128,7 +128,9 @@ TEST_P(PcCrash, TheNextRequestClosesTheSessionItLeft) {
     Running run = step == "put" ? phone.start_pc({"sync", "--put", "big.bin"})
                                 : phone.start_pc({"sync", "--get", "big.bin", "-o", "got.bin"});
     ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 10000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Into the put's packets; a get comes back fast enough to be over in
+    // that time, so it is cut as soon as the session is open.
+    if (step == "put") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(run.pid, SIGKILL);
     SimPhone::finish(run);
     Outcome r = phone.pc("battery");
