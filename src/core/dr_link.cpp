@@ -103,7 +103,10 @@ int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch) {
 }
 
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
-    dr_secrets_take_chunk(recv_buf, n);  // before any line shows the chunk
+    // Before any line shows the chunk. The relay's chunks are OBEX, shown by
+    // no line, and the stream of requests starts afresh after a session.
+    if (gDataPath.load() == DATA_PATH_DUXEL) dr_secrets_reset();
+    else dr_secrets_take_chunk(recv_buf, n);
     if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;
