@@ -196,12 +196,12 @@ void run_calls(const Options& o) {
                               std::pair{Direction::ServerToPc, "relayed chunk, server → PC"}})
         for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"},
                                 std::pair{Via::VarndPlain, "debug filtered, receive and send"}})
-            both(std::string(label) + ", " + how, [&](Counter c) { return relay_counts(c, via, dir, a, b); });
+            both(std::string(label) + ", " + how, [&, via = via, dir = dir](Counter c) { return relay_counts(c, via, dir, a, b); });
     const int ra = o.short_run ? 200 : 1000, rb = o.short_run ? 1200 : 5000;
     for (const RequestKind& kind : {RequestKind{"AT+BATGETLEVEL?", "AT+BATGETLEVEL?\r", false},
                                     RequestKind{"AT+PROF=CONTINUE", "AT+PROF=CONTINUE\r", true}})
         for (auto [via, how] : {std::pair{Via::VarndFiltered, "debug filtered"}, std::pair{Via::VarndDebug, "debug on"}})
-            both("request " + kind.name + ", " + how, [&](Counter c) { return request_counts(c, via, kind, ra, rb); });
+            both("request " + kind.name + ", " + how, [&, via = via](Counter c) { return request_counts(c, via, kind, ra, rb); });
 }
 
 std::vector<int> footprint_samples(const Options& o) {

@@ -20,6 +20,7 @@
 #include "support/fault_phone.h"
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "support/programs.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
@@ -27,58 +28,18 @@ using Ids = std::set<std::string>;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Outcome {
-    int rc = -1;
-    std::string out, err;
-};
-
 // A shell command line run in `dir`, its output kept.
-Outcome sh(const std::string& dir, const std::string& cmd) {
-    static int runs = 0;
-    std::string out = dir + "/run." + std::to_string(++runs), err = out + ".err";
-    int st = system(("cd " + dir + " && " + cmd + " >" + out + " 2>" + err).c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
-}
-
-// A temporary folder of the test's own.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vc.XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        chmod(path.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
+Outcome sh(const std::string& dir, const std::string& cmd) { return run_shell(dir, cmd); }
 
 // A running varn-sim, this build's daemon inside, its PC end on a TCP port.
 class SimPhone {
 public:
-    SimPhone() : root_(dir_.path + "/p") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string log = dir_.path + "/sim.out";
-            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = daemon_launch_words();
-            execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--quiet", "--daemon", daemon.c_str(),
-                  "--emulator", words.c_str(), nullptr);
-            _exit(127);
-        }
+    SimPhone() : root_(dir_.path() + "/p") {
+        pid_ = start_sim({.root = root_, .log = dir_.path() + "/sim.out", .options = {"--quiet"}});
         if (!wait_until([&] { return fs::exists(root_ + "/sim.tcp") || waitpid(pid_, nullptr, WNOHANG) == pid_; },
                         20000ms) ||
             !fs::exists(root_ + "/sim.tcp"))
-            throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_.path + "/sim.out"));
+            throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_.path() + "/sim.out"));
         port_ = std::stoi(slurp(root_ + "/sim.tcp"));
         device_ = slurp(root_ + "/sim.device");
         device_.pop_back();
@@ -94,11 +55,11 @@ public:
     int port() const { return port_; }
     const std::string& device() const { return device_; }
     const std::string& root() const { return root_; }
-    const std::string& dir() const { return dir_.path; }
+    const std::string& dir() const { return dir_.path(); }
     Outcome ctl(const std::string& command) const { return sh(dir(), bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"vc"};
     std::string root_, device_;
     pid_t pid_ = -1;
     int port_ = -1;
@@ -152,8 +113,8 @@ std::set<std::string> anchors(const std::string& markdown) {
 }
 
 TEST(CheckCatalogue, EveryCheckNamesASectionOfTheProtocolDocument) {
-    TempDir dir;
-    Outcome r = check(dir.path, "", "--list --json");
+    TempDir dir("vc");
+    Outcome r = check(dir.path(), "", "--list --json");
     ASSERT_EQ(r.rc, 0) << r.err;
     nlohmann::json list = nlohmann::json::parse(r.out)["checks"];
     std::set<std::string> sections = anchors(slurp(std::string(VARN_SOURCE_DIR) + "/docs/PROTOCOL.md"));
@@ -168,13 +129,13 @@ TEST(CheckCatalogue, EveryCheckNamesASectionOfTheProtocolDocument) {
     EXPECT_EQ(changing, kChanging);
     EXPECT_GE(ids.size(), 30u);
 
-    r = check(dir.path, "", "--list --only relay,battery.range");
+    r = check(dir.path(), "", "--list --only relay,battery.range");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
-    r = check(dir.path, "--tcp :1", "--only nosuch");
+    r = check(dir.path(), "--tcp :1", "--only nosuch");
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("'nosuch'"), std::string::npos) << r.err;
-    EXPECT_EQ(check(dir.path, "--device " + dir.path + "/none", "").rc, 3);
+    EXPECT_EQ(check(dir.path(), "--device " + dir.path() + "/none", "").rc, 3);
 }
 
 TEST(Check, CleanOnTheSimulatedPhone) {

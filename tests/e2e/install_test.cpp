@@ -15,19 +15,13 @@
 #include <vector>
 
 #include "support/phone.h"
+#include "support/programs.h"
 #include "varn_version.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> out;
@@ -37,38 +31,24 @@ std::vector<std::string> split(const std::string& list) {
     return out;
 }
 
-struct Shell {
-    int rc;
-    std::string out;
-};
-
-Shell shell(const std::string& line, const std::string& dir) {
-    std::string out = dir + "/shell.out";
-    int st = system(("(" + line + ") >" + out + " 2>&1 </dev/null").c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out)};
-}
+// A command line's status and its output and errors together.
+Outcome shell(const std::string& line, const std::string& dir) { return run_shell(dir, "(" + line + ") </dev/null", true); }
 
 class Install : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vi.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
         prefix_ = dir_ + "/usr";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string dir_, prefix_;
+    TempDir tmp_{"vi"};
+    const std::string& dir_ = tmp_.path();
+    std::string prefix_;
 };
 
 TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
 #ifdef VARN_CROSS_BUILD
     GTEST_SKIP() << "a cross build's programs do not run here";
 #endif
-    Shell r = shell(std::string(VARN_CMAKE_COMMAND) + " --install " + VARN_BUILD_DIR + " --prefix " + prefix_, dir_);
+    Outcome r = shell(std::string(VARN_CMAKE_COMMAND) + " --install " + VARN_BUILD_DIR + " --prefix " + prefix_, dir_);
     ASSERT_EQ(r.rc, 0) << r.out;
     for (const char* program : {"sbin/varnd", "bin/varn-sim", "bin/varn-pc", "bin/varn-obex", "bin/varn-mkphone",
                                 "libexec/varn/varn-sim-peer", "libexec/varn/lqrduxel", "libexec/varn/am",
@@ -109,7 +89,7 @@ TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
         _exit(127);
     }
     bool ready = wait_until([&] { return slurp(out).find("varn-sim: ready\n") != std::string::npos; }, 15000ms);
-    Shell status = shell(sim + " ctl " + root + " status", dir_);
+    Outcome status = shell(sim + " ctl " + root + " status", dir_);
     shell(sim + " ctl " + root + " stop", dir_);
     int st = -1;
     if (!wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000ms)) {
@@ -141,9 +121,8 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
         {"varn-sim ctl /r log o", "on off"},
     };
     std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-sim/varn-sim.bash-completion";
-    char tmpl[] = "/tmp/vc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    TempDir tmp("vc");
+    const std::string& dir = tmp.path();
     for (const Case& c : cases) {
         std::string line = c.line;
         std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
@@ -153,11 +132,9 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
                                         "source " << script << "\n"
                                      << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                                      << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
-        Shell r = shell("bash " + dir + "/t.sh", dir);
+        Outcome r = shell("bash " + dir + "/t.sh", dir);
         EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

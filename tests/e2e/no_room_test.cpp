@@ -3,7 +3,6 @@
 // request, and a reply refused that way changes nothing on the phone: no
 // broadcast, no key gate opened, no key written, no transfer restarted.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <string.h>
 
 #include <functional>
@@ -21,13 +20,6 @@ const std::string kOk = "\r\nOK\r\n";
 const std::string kError = "\r\nERROR\r\n";
 constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
 constexpr char kDeviceProfile[] = "system/etc/varn/Device.xml";
-
-std::string sha1(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr), 1);
-    return std::string(reinterpret_cast<char*>(md), n);
-}
 
 class NoRoom : public testing::Test {
 public:

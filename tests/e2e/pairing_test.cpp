@@ -3,7 +3,6 @@
 // own, answers challenges with the digest of real key and challenge, and
 // checks that no secret ever reaches the daemon's log.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -18,13 +17,6 @@ namespace {
 
 constexpr char kOk[] = "\r\nOK\r\n";
 constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
-
-std::string sha1(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), n);
-}
 
 std::string hex(const std::string& bytes, bool upper) {
     static const char* lower_digits = "0123456789abcdef";

@@ -71,7 +71,7 @@ TEST_P(PcUsage, NamesTheWordAndExitsTwo) {
     // With --json the same error is one object on standard output.
     r = run(std::string("--json ") + c.args);
     EXPECT_EQ(r.rc, 2);
-    Json j = r.json();
+    Json j = json_of(r);
     ASSERT_TRUE(j.is_object()) << r.out;
     EXPECT_EQ(j["error"]["code"], "usage");
     EXPECT_EQ(j["error"]["exit_status"], 2);
@@ -111,7 +111,7 @@ TEST(PcCli, OptionsComeBeforeOrAfterTheCommand) {
                              "--timeout 2 battery --device /nonexistent/tty --json"}) {
         Outcome r = run(args);
         EXPECT_EQ(r.rc, 3) << args << ": " << r.err;
-        EXPECT_EQ(r.json()["error"]["code"], "no_device") << args << ": " << r.out;
+        EXPECT_EQ(json_of(r)["error"]["code"], "no_device") << args << ": " << r.out;
         EXPECT_NE(r.err.find("/nonexistent/tty"), std::string::npos) << r.err;
     }
     Outcome r = run("battery");

@@ -93,7 +93,7 @@ TEST(PcJson, EverySubCommandAsDocumented) {
         SCOPED_TRACE(c.name);
         Outcome r = phone.pc(std::string("--json ") + c.args);
         ASSERT_EQ(r.rc, 0) << r.err;
-        Json j = r.json();
+        Json j = json_of(r);
         ASSERT_FALSE(j.is_null()) << "not one JSON object: " << r.out;
         EXPECT_EQ(mismatch(c.shape, j), "") << r.out;
         if (std::string(c.name) == "sync") {
@@ -117,15 +117,15 @@ TEST(PcJson, EverySubCommandAsDocumented) {
     }
     // Values, where the schema alone would not tell.
     const auto& h = varn_sample::sample_handset();
-    Json info = phone.pc("--json info").json();
+    Json info = json_of(phone.pc("--json info"));
     EXPECT_EQ(info["serial_number"], h.serial);
     EXPECT_EQ(info["connection_modes"], Json::parse(R"(["AT","MTP","MTP"])"));
     EXPECT_EQ(info["partitions"][0], Json::parse(R"({"name":"Data","id":196609})"));
-    Json storage = phone.pc("--json storage").json();
+    Json storage = json_of(phone.pc("--json storage"));
     bool data = false;
     for (const Json& fsys : storage["filesystems"]) data = data || fsys["filesystem"] == "/data";
     EXPECT_TRUE(data) << storage;
-    Json raw = phone.pc("--json raw 'AT+BATGETLEVEL?\\r'").json();
+    Json raw = json_of(phone.pc("--json raw 'AT+BATGETLEVEL?\\r'"));
     EXPECT_EQ(raw["reply"]["base64"], "QVQrQkFUR0VUTEVWRUw/DQ0KQkFUR0VUTEVWRUw9NSBWT0xUPTQwMjBtVg0KDQpPSw0K");
     EXPECT_EQ(raw["status"], "ok");
 }
@@ -154,7 +154,7 @@ TEST(PcJson, FailuresAreOneObjectWithTheError) {
         Outcome r = c.own_link ? phone.sh(bin_path("varn-pc") + " --json " + c.args)
                                : phone.pc(std::string("--json ") + c.args);
         EXPECT_EQ(r.rc, c.rc) << r.err;
-        Json j = r.json();
+        Json j = json_of(r);
         ASSERT_TRUE(j.is_object()) << r.out;
         EXPECT_EQ(mismatch(kError, j["error"]), "") << r.out;
         EXPECT_EQ(j["error"]["code"], c.code) << r.out;
@@ -189,7 +189,7 @@ TEST(PcRaw, ExitCodesFollowTheFraming) {
         std::string timeout = std::string(c.name) == "no_answer_in_time" ? "--timeout 1 " : "";
         Outcome r = phone.pc("--json " + timeout + "raw '" + c.request + "'");
         EXPECT_EQ(r.rc, c.rc) << r.err;
-        Json j = r.json();
+        Json j = json_of(r);
         EXPECT_EQ(j["status"], c.status) << r.out;
         if (c.rc == 4) {
             EXPECT_NE(r.err.find("no reply in time"), std::string::npos) << r.err;

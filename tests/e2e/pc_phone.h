@@ -21,6 +21,7 @@
 
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "support/programs.h"
 
 namespace pc_test {
 
@@ -28,22 +29,11 @@ using namespace varn_test;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// The one JSON object on a command's standard output; a null value when there is none.
+inline Json json_of(const Outcome& r) {
+    Json j = Json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? Json() : j;
 }
-
-struct Outcome {
-    int rc = -1;
-    std::string out, err;
-    // The one JSON object on standard output; a null value when there is none.
-    Json json() const {
-        Json j = Json::parse(out, nullptr, false);
-        return j.is_discarded() ? Json() : j;
-    }
-};
 
 // varn-pc started in the background (for signals): its pid and its output files.
 struct Running {
@@ -56,25 +46,12 @@ enum class Via { Pty, Tcp, Sim };
 class SimPhone {
 public:
     SimPhone() {
-        char tmpl[] = "/tmp/vp.XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
         root_ = dir_ + "/p";
         fs::create_directories(dir_ + "/cfg");
         fs::create_directories(dir_ + "/run");
         chmod((dir_ + "/run").c_str(), 0700);
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string log = dir_ + "/sim.out";
-            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(127);
-            setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path(), words = daemon_launch_words();
-            execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
-                  "--emulator", words.c_str(), nullptr);
-            _exit(127);
-        }
+        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .env = {{"XDG_RUNTIME_DIR", dir_ + "/run"}}});
         if (!wait_until([&] { return fs::exists(root_ + "/sim.device") || !alive(); }, 15000ms) || !alive())
             throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_ + "/sim.out"));
         device_ = slurp(root_ + "/sim.device");
@@ -91,8 +68,6 @@ public:
     }
     ~SimPhone() {
         if (alive()) stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     SimPhone(const SimPhone&) = delete;
     SimPhone& operator=(const SimPhone&) = delete;
@@ -119,16 +94,7 @@ public:
                "/lsan.supp ";
     }
     // A shell command line run in the test's folder.
-    Outcome sh(const std::string& cmd) const {
-        std::string out = dir_ + "/run." + std::to_string(++runs_), err = out + ".err";
-        std::string line = "cd " + dir_ + " && " + env() + cmd + " >" + out + " 2>" + err;
-        Outcome r;
-        int st = system(line.c_str());
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
+    Outcome sh(const std::string& cmd) const { return run_shell(dir_, env() + cmd); }
     std::string link(Via via) const {
         return via == Via::Tcp ? " --tcp " + tcp_ : via == Via::Sim ? " --sim " + root_ : " --device " + device_;
     }
@@ -180,7 +146,8 @@ public:
     std::string obex_log() const { return slurp(root_ + "/lqrduxel.log"); }
 
 private:
-    std::string dir_, root_, device_, tcp_, registration_;
+    TempDir tmp_{"vp"};
+    std::string dir_ = tmp_.path(), root_, device_, tcp_, registration_;
     pid_t pid_ = -1;
     mutable std::atomic<int> runs_{0};
 };

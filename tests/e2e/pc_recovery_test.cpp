@@ -107,8 +107,8 @@ TEST(PcRecovery, ASessionLeftOpenIsClosedByTheNextRequest) {
     // Driven by hand, the session stays: raw --as-is speaks OBEX to the server.
     r = phone.pc("--json raw --as-is '\\x80\\x00\\x07\\x10\\x00\\x20\\x00'");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.json()["status"], "obex") << r.out;
-    EXPECT_EQ(r.json()["reply"]["text"].get<std::string>().substr(0, 4), "\\xa0") << r.out;
+    EXPECT_EQ(json_of(r)["status"], "obex") << r.out;
+    EXPECT_EQ(json_of(r)["reply"]["text"].get<std::string>().substr(0, 4), "\\xa0") << r.out;
     r = phone.pc("battery");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("the phone still relays the link to its OBEX server"), std::string::npos) << r.err;
@@ -151,14 +151,14 @@ TEST(PcRecovery, ResetFillsAPacketBegunByAStrayRequest) {
     ASSERT_EQ(phone.sh("printf 'AT+BATGETLEVEL?\\r' >" + phone.device()).rc, 0);
     Outcome r = phone.pc("--json reset");
     EXPECT_EQ(r.rc, 0) << r.err;
-    Json j = r.json();
+    Json j = json_of(r);
     EXPECT_EQ(j["link"], "at") << r.out;
     EXPECT_EQ(j["recovered"], true) << r.out;
     expect_link_serves(phone);
     // Nothing to do on a link that serves.
     r = phone.pc("--json reset");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.json()["recovered"], false) << r.out;
+    EXPECT_EQ(json_of(r)["recovered"], false) << r.out;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(PcDevices, FindsTheRunningSimulatedPhoneAndSelectsItByRoot) {
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, phone.device() + "  " + h.model + "  " + h.serial + "  simulated " + phone.root() + " tcp 127.0.0.1" +
                          phone.tcp() + "\n");
-    Json j = phone.pc("--json devices --simulated").json();
+    Json j = json_of(phone.pc("--json devices --simulated"));
     ASSERT_EQ(j["devices"].size(), 1u) << j;
     EXPECT_EQ(j["devices"][0]["root"], phone.root());
     EXPECT_EQ(j["devices"][0]["serial_number"], h.serial);

@@ -26,23 +26,12 @@
 #include "sample_phone.h"
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "support/programs.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Outcome {
-    int rc = -1;
-    std::string out, err;
-};
 
 // A running varn-sim in a fresh phone root of the test's own, or in the
 // folder of an earlier one (`reuse`, which keeps the folder).
@@ -60,16 +49,7 @@ public:
         // phone's relay keeps the answer to Disconnect from the PC) until exit.
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         unlink((dir_ + "/sim.out").c_str());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string log = dir_ + "/sim.out";
-            if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
-            std::string sim = bin_path("varn-sim"), daemon = daemon_path();
-            std::string words = launcher + " " + daemon_launch_words();
-            execl(sim.c_str(), "varn-sim", "--root", root_.c_str(), "--tcp", "0", "--daemon", daemon.c_str(),
-                  "--emulator", words.c_str(), nullptr);
-            _exit(127);
-        }
+        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .launcher = launcher, .merge_err = true});
         // Ready once it says so (a killed phone of the same root may have left its sim.device).
         if (!wait_until([&] { return slurp(dir_ + "/sim.out").find("varn-sim: ready\n") != std::string::npos || !alive(); },
                         15000ms) ||
@@ -117,15 +97,7 @@ public:
 
     // A shell command line run with the phone's folders at hand.
     Outcome sh(const std::string& cmd) const {
-        std::string out = dir_ + "/run." + std::to_string(++runs_), err = out + ".err";
-        std::string line = "cd " + dir_ + " && XDG_CONFIG_HOME=" + dir_ + "/cfg LSAN_OPTIONS=suppressions=" + dir_ +
-                           "/lsan.supp " + cmd + " >" + out + " 2>" + err;
-        Outcome r;
-        int st = system(line.c_str());
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return run_shell(dir_, "XDG_CONFIG_HOME=" + dir_ + "/cfg LSAN_OPTIONS=suppressions=" + dir_ + "/lsan.supp " + cmd);
     }
     Outcome pc(const std::string& args, bool tcp = false) const {
         return sh(bin_path("varn-pc") + (tcp ? " --tcp " + tcp_ : " --device " + device_) + " " + args);
@@ -145,7 +117,6 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
     int status_ = -1;
-    mutable std::atomic<int> runs_{0};  // tests run commands from two threads
 };
 
 class Sim : public testing::Test {

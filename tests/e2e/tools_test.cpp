@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/phone.h"
+#include "support/programs.h"
 #include "varn_version.h"
 
 using namespace varn_test;
@@ -29,57 +30,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int rc = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string quote(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // A scratch folder of the test's own, searchable by everyone (the phone's
 // system user included).
 class Scratch {
 public:
-    Scratch() {
-        char tmpl[] = "/tmp/vt.XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path(); }
 
     // Runs a command line (words quoted for the shell) with `env` in front.
     Outcome run(const std::vector<std::string>& argv, const std::string& env = "") const {
-        std::string line = "cd " + dir_ + " && env -u VARN_ROOT " + env;
-        for (const std::string& w : argv) line += " " + quote(w);
-        std::string out = dir_ + "/out." + std::to_string(++runs_), err = out + ".err";
-        line += " </dev/null >" + out + " 2>" + err;
-        Outcome r;
-        int st = system(line.c_str());
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        std::string line = "env -u VARN_ROOT " + env;
+        for (const std::string& w : argv) line += " " + shell_quote(w);
+        return run_shell(dir(), line + " </dev/null");
     }
 
 private:
-    std::string dir_;
-    mutable int runs_ = 0;
+    TempDir dir_{"vt"};
 };
 
 // A program's command line: the daemon through the emulator of a cross

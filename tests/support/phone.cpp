@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -451,6 +452,13 @@ void DrPeer::drop() {
 void Phone::boot() {
     daemon.start();
     if (!peer.accept(10000ms)) throw std::runtime_error("varnd did not connect:\n" + daemon.log());
+}
+
+std::string sha1(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr), 1);
+    return std::string(reinterpret_cast<char*>(md), n);
 }
 
 }  // namespace varn_test

@@ -144,5 +144,7 @@ struct Phone {
 // Escapes bytes for readable assertion messages.
 std::string escape(std::string_view bytes);
 bool wait_until(const std::function<bool()>& cond, Millis timeout, Millis step = 20ms);
+// SHA-1 of `data`, 20 raw bytes (a digest that fails fails the test).
+std::string sha1(std::string_view data);
 
 }  // namespace varn_test

@@ -2,7 +2,6 @@
 // real key's inputs for every identity case, the key file as a secret at
 // rest, the auth-key check and the 20-byte key reply.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,13 +22,6 @@ namespace {
 constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
 constexpr char kLockFile[] = "data/data/com.qel.android.Varn/varn_lock_status.dat";
 constexpr char kLimitFile[] = "data/data/com.qel.android.Varn/varn_limit_status.dat";
-
-std::string sha1(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr), 1);
-    return std::string(reinterpret_cast<char*>(md), n);
-}
 
 std::string challenge() { return std::string(reinterpret_cast<const char*>(gSecuKey), 16); }
 

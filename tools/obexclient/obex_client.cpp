@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include "xml_text.h"
+
 namespace varn_obex {
 
 namespace {
@@ -40,21 +42,6 @@ void append_utf8(std::string& out, uint32_t cp) {
 void append_utf16(std::string& out, uint32_t unit) {
     out += static_cast<char>(unit >> 8);
     out += static_cast<char>(unit & 0xFF);
-}
-
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string xml_unescape(const std::string& s) {
@@ -153,9 +140,9 @@ std::string make_folder_listing(const std::vector<Entry>& entries, bool at_root)
     if (!at_root) xml += "  <parent-folder/>\n";
     for (const Entry& e : entries) {
         if (e.folder)
-            xml += "  <folder name=\"" + xml_escape(e.name) + "\"/>\n";
+            xml += "  <folder name=\"" + varn_text::xml_escape(e.name) + "\"/>\n";
         else
-            xml += "  <file name=\"" + xml_escape(e.name) + "\" size=\"" + std::to_string(e.size) + "\"/>\n";
+            xml += "  <file name=\"" + varn_text::xml_escape(e.name) + "\" size=\"" + std::to_string(e.size) + "\"/>\n";
     }
     xml += "</folder-listing>\n";
     return xml;

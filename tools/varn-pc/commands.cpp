@@ -13,24 +13,13 @@
 #include <thread>
 
 #include "pc.h"
+#include "protocol.h"
 
 namespace varn_pc {
 
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || s[i] == sep) {
-            out.emplace_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
 
 std::string trim_crlf(std::string s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -478,26 +467,6 @@ int cmd_profiles(Session& s) {
     return kExitOk;
 }
 
-namespace {
-
-// "+PROF:" n "," n bytes "#OK#\r\n" | "+PROF:OK\r\n" | "+CME ERROR:2000\r\n"
-std::optional<size_t> chunk_payload(std::string_view rest) {
-    if (starts_with(rest, "+CME ERROR")) return text_payload(rest);
-    if (rest.size() < 8) return std::nullopt;
-    if (starts_with(rest, "+PROF:OK\r\n")) return 10;
-    if (!starts_with(rest, "+PROF:")) return text_payload(rest);
-    size_t comma = rest.find(',', 6);
-    if (comma == std::string_view::npos) return rest.size() > 12 ? text_payload(rest) : std::nullopt;
-    size_t n = 0;
-    for (size_t i = 6; i < comma; ++i) {
-        if (!isdigit(static_cast<unsigned char>(rest[i]))) return text_payload(rest);
-        n = n * 10 + static_cast<size_t>(rest[i] - '0');
-    }
-    return comma + 1 + n + 6;
-}
-
-}  // namespace
-
 int cmd_pull(Session& s, const std::string& name, const std::string& out_path_arg) {
     if (!valid_profile_name(name))
         return s.fail(kExitUsage, "'" + name + "' is not a profile name (letters, digits, '_', '-', '.')");
@@ -519,7 +488,7 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
             bar.show(0, static_cast<uint64_t>(size));
             for (;;) {
                 // A chunk comes at once: a silence means a lost request.
-                Reply c = s.ask("AT+PROF=CONTINUE\r", chunk_payload, 3, true);
+                Reply c = s.ask("AT+PROF=CONTINUE\r", profile_chunk_length, 3, true);
                 if (c.status == Reply::Timeout && !s.expired()) {
                     stalled = true;
                     break;
@@ -529,13 +498,12 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
                     return s.failure(c, "profile chunk");
                 }
                 if (c.payload == "+PROF:OK\r\n") break;
-                size_t comma = c.payload.find(',');
-                if (!starts_with(c.payload, "+PROF:") || comma == std::string::npos ||
-                    c.payload.compare(c.payload.size() - 6, 6, "#OK#\r\n") != 0) {
+                std::optional<std::string_view> chunk = profile_chunk_data(c.payload);
+                if (!chunk) {
                     bar.finish();
                     return s.fail(kExitFail, "the phone refused a chunk: " + escape(trim_crlf(c.payload)));
                 }
-                data += c.payload.substr(comma + 1, c.payload.size() - comma - 7);
+                data += *chunk;
                 bar.show(std::min(data.size(), static_cast<size_t>(size)), static_cast<uint64_t>(size));
                 if (data.size() > static_cast<size_t>(size)) break;
             }

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "pc.h"
+#include "protocol.h"
 
 namespace varn_pc {
 
@@ -29,13 +29,6 @@ namespace {
 using Key = std::string;  // 20 raw bytes
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-Key sha1(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1 || len != 20) return "";
-    return Key(reinterpret_cast<char*>(md), len);
-}
 
 std::string hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -180,7 +173,7 @@ int authenticate(Session& s, const Key& key) {
         return s.fail(kExitOther, "unexpected challenge reply: " + escape(c.payload));
     std::string challenge = c.payload.substr(10, 16);
     // One byte the phone does not look at, then the 20-byte answer.
-    std::string request = "AT+AUTHKEY=\"" + sha1(key + challenge) + "\r";
+    std::string request = "AT+AUTHKEY=\"" + auth_response(key, challenge) + "\r";
     // A successful check is announced to the companion app (two seconds).
     Reply a = s.ask(request, text_payload, 15);
     if (a.status != Reply::Ok) return s.failure(a, "authentication");
@@ -220,11 +213,11 @@ int cmd_pair(Session& s) {
     // once, so that a time-out in the confirmation loses nothing.
     std::vector<std::string> ids = identity_candidates(report);
     std::string path;
-    if (std::string why = store_key(serial, sha1(fake + ids.front()), path); !why.empty())
+    if (std::string why = store_key(serial, real_key(fake, ids.front()), path); !why.empty())
         return s.fail(kExitOther, "cannot store the key: " + why);
     Key real;
     for (const std::string& id : ids) {
-        Key candidate = sha1(fake + id);
+        Key candidate = real_key(fake, id);
         int rc = authenticate(s, candidate);
         if (rc == kExitOk) {
             real = candidate;
@@ -237,7 +230,7 @@ int cmd_pair(Session& s) {
         }
     }
     if (real.empty()) return s.fail(kExitFail, "no identity the phone reports gives the key it stored");
-    if (real != sha1(fake + ids.front())) {
+    if (real != real_key(fake, ids.front())) {
         if (std::string why = store_key(serial, real, path); !why.empty())
             return s.fail(kExitOther, "cannot store the key: " + why);
     }

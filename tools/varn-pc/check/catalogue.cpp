@@ -3,7 +3,6 @@
 // time given there: a phone that is silent, busy or locked costs at most that
 // time and ends the check with the reason.
 #include <ctype.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "check/wire.h"
+#include "protocol.h"
 
 namespace varn_pc::check {
 
@@ -19,27 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || s[i] == sep) {
-            out.emplace_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
-
 bool all_of(std::string_view s, int (*pred)(int)) {
     return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string sha1(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1 || len != 20) return "";
-    return std::string(reinterpret_cast<char*>(md), len);
 }
 
 // ---------------------------------------------------------------------------
@@ -496,17 +477,6 @@ std::optional<size_t> catalogue_length(std::string_view rest) {
     return n ? std::optional<size_t>(*n + kOk.size()) : std::nullopt;
 }
 
-// "+PROF:" n "," n bytes "#OK#\r\n" | "+PROF:OK\r\n" | any text up to the final OK
-std::optional<size_t> chunk_length(std::string_view rest) {
-    if (starts_with(rest, "+PROF:OK\r\n")) return 10;
-    if (rest.size() < 8) return std::nullopt;
-    size_t comma = rest.find(',', 6);
-    if (!starts_with(rest, "+PROF:") || comma == std::string_view::npos || comma == 6 || comma > 9 ||
-        !all_of(rest.substr(6, comma - 6), isdigit))
-        return up_to_ok(rest);
-    return comma + 1 + std::stoul(std::string(rest.substr(6, comma - 6))) + 6;
-}
-
 Outcome catalogue(Ctx& c) {
     if (c.profiles) return pass();
     if (c.profiles_failure.status != Status::Pass) return c.profiles_failure;
@@ -576,7 +546,7 @@ Outcome profile_transfer(Ctx& c) {
         if (c.wire.expired())
             return skip(s.name + ": the transfer of " + std::to_string(s.size) + " bytes outlasted the check's time at " +
                         std::to_string(got));
-        Wire::Framed f = c.wire.ask_framed(kContinue, 5s, chunk_length, false);
+        Wire::Framed f = c.wire.ask_framed(kContinue, 5s, profile_chunk_length, false);
         if (!f.ok) return f.failure;
         size_t want = std::min<size_t>(128, s.size - got);
         if (want == 0) {
@@ -588,7 +558,8 @@ Outcome profile_transfer(Ctx& c) {
             return fail_shape(s.name + ": the chunks ended after " + std::to_string(got) + " of the " +
                                   std::to_string(s.size) + " bytes the size reply announced",
                               escape(head) + "<" + std::to_string(want) + " bytes>#OK#\\r\\n", f.text);
-        if (!starts_with(f.text, head) || f.text.size() != head.size() + want + 6 || !ends_with(f.text, "#OK#\r\n"))
+        std::optional<std::string_view> data = profile_chunk_data(f.text);
+        if (!data || data->size() != want || !starts_with(f.text, head))
             return fail_shape(s.name + ": chunk " + std::to_string(chunk) + " is not the next " + std::to_string(want) +
                                   " bytes",
                               escape(head) + "<" + std::to_string(want) + " bytes>#OK#\\r\\n", f.text);
@@ -601,7 +572,7 @@ Outcome profile_end(Ctx& c) {
     if (s.outcome.status != Status::Pass) return s.outcome;
     // Through to the end, however the chunks came; then the end reply, every time.
     for (size_t i = 0; i <= s.size / 128 + 2; ++i) {
-        Wire::Framed f = c.wire.ask_framed(kContinue, 5s, chunk_length, false);
+        Wire::Framed f = c.wire.ask_framed(kContinue, 5s, profile_chunk_length, false);
         if (!f.ok) return f.failure;
         if (f.text == kEndReply) {
             for (int again = 0; again < 2; ++again)
@@ -760,16 +731,16 @@ Outcome auth(Ctx& c) {
         return p.auth_failure = skip("needs the key of AT+CERTKEY: " + o.detail);
     std::string tried;
     for (auto& [id, what] : identities(c)) {
-        std::string key = sha1(p.fake_key + id), chal;
+        std::string key = real_key(p.fake_key, id), chal;
         if (Outcome o = challenge(c, chal); o.status != Status::Pass) return p.auth_failure = o;
         bool accepted = false;
-        if (Outcome o = answer(c, sha1(key + chal), accepted); o.status != Status::Pass) return p.auth_failure = o;
+        if (Outcome o = answer(c, auth_response(key, chal), accepted); o.status != Status::Pass) return p.auth_failure = o;
         if (!accepted) {
             tried += (tried.empty() ? "" : ", ") + what;
             continue;
         }
         // The challenge stays in force until the next one.
-        if (Outcome o = answer(c, sha1(key + chal), accepted); o.status != Status::Pass) return p.auth_failure = o;
+        if (Outcome o = answer(c, auth_response(key, chal), accepted); o.status != Status::Pass) return p.auth_failure = o;
         if (!accepted)
             return p.auth_failure = fail("the same good response, sent again before a new challenge, was refused",
                                          "+AUTHKEY:SUCCESS\r\n", "+AUTHKEY:FAIL\r\n");
@@ -789,7 +760,7 @@ Outcome pairing_auth_wrong(Ctx& c) {
     std::string key = auth(c).status == Status::Pass ? c.pairing.real_key : std::string(20, '\0');
     std::string chal;
     if (Outcome o = challenge(c, chal); o.status != Status::Pass) return o;
-    std::string wrong = sha1(key + chal);
+    std::string wrong = auth_response(key, chal);
     wrong[19] = static_cast<char>(wrong[19] ^ 0x01);
     bool accepted = false;
     if (Outcome o = answer(c, wrong, accepted); o.status != Status::Pass) return o;
@@ -814,11 +785,11 @@ Outcome pairing_auth_stale(Ctx& c) {
         c.wire.pause(300ms);
     }
     bool accepted = false;
-    if (Outcome o = answer(c, sha1(key + first), accepted); o.status != Status::Pass) return o;
+    if (Outcome o = answer(c, auth_response(key, first), accepted); o.status != Status::Pass) return o;
     if (accepted)
         return fail("the response to the earlier challenge was accepted after a new one", "+AUTHKEY:FAIL\r\n",
                     "+AUTHKEY:SUCCESS\r\n");
-    if (Outcome o = answer(c, sha1(key + second), accepted); o.status != Status::Pass) return o;
+    if (Outcome o = answer(c, auth_response(key, second), accepted); o.status != Status::Pass) return o;
     if (!accepted)
         return fail("the response to the new challenge was refused", "+AUTHKEY:SUCCESS\r\n", "+AUTHKEY:FAIL\r\n");
     return pass();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.h"
+#include "xml_text.h"
 
 namespace varn_pc::check {
 
@@ -23,20 +24,10 @@ std::string seconds(double s) {
 // Text for XML content and attributes. The results carry escaped bytes
 // only, so every character is printable ASCII.
 std::string xml(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) out += c;
-                else out += '?';
-        }
-    }
-    return out;
+    std::string text(s);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return varn_text::xml_escape(text);
 }
 
 std::string failure_text(const Result& r) {
