@@ -135,17 +135,86 @@ void ProgressBar::finish() {
     shown_ = false;
 }
 
-std::string check_output_path(const std::string& path) {
-    if (path == "-") return "";
-    if (path.empty()) return "an empty file name";
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder";
+namespace {
+
+// Where an output goes: a regular file (or none yet) is replaced whole by a
+// temporary file renamed over it, beside the file a symbolic link names; a
+// FIFO or a device the user named is written straight into.
+struct OutputTarget {
+    bool through = false;
+    std::string path;  // the file replaced, or the one written into
+};
+
+std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string resolve_output(const std::string& path, OutputTarget& target) {
+    if (path.empty()) return "an empty file name";
+    target = OutputTarget{false, path};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            if (stat(path.c_str(), &st) != 0) return path + ": is a symbolic link to nothing (give its target)";
+            char* real = realpath(path.c_str(), nullptr);
+            if (!real) return path + ": " + strerror(errno);
+            target.path = real;
+            free(real);
+        }
+        if (S_ISDIR(st.st_mode)) return path + ": is a folder";
+        if (!S_ISREG(st.st_mode)) {
+            target.through = true;
+            if (access(target.path.c_str(), W_OK) != 0) return path + ": " + strerror(errno);
+            return "";
+        }
+    } else if (errno != ENOENT) {
+        return path + ": " + strerror(errno);
+    }
+    std::string dir = folder_of(target.path);
     if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
     if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
     return "";
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A FIFO is opened once a program reads it (waited for a while); a device
+// without waiting for its carrier. Then the writes block as usual.
+std::string write_through(const std::string& name, const std::string& path, const std::string& data) {
+    UniqueFd fd;
+    for (int tries = 0; !fd; ++tries) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd) break;
+        if (errno != ENXIO) return name + ": " + strerror(errno);
+        if (tries == 500) return name + ": no program reads it";
+        usleep(20000);
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 || !write_all(fd.get(), data)) {
+        int err = errno;
+        return name + ": " + strerror(err ? err : EIO);
+    }
+    if (fd.reset() != 0) return name + ": " + strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+std::string check_output_path(const std::string& path) {
+    if (path == "-") return "";
+    OutputTarget target;
+    return resolve_output(path, target);
 }
 
 std::string write_output(const std::string& path, const std::string& data) {
@@ -154,20 +223,28 @@ std::string write_output(const std::string& path, const std::string& data) {
             return std::string("standard output: ") + strerror(errno);
         return "";
     }
-    std::string tmp = path + ".part";
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    size_t done = 0;
-    while (fd && done < data.size()) {
-        ssize_t w = write(fd.get(), data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
+    OutputTarget target;
+    if (std::string why = resolve_output(path, target); !why.empty()) return why;
+    if (target.through) return write_through(path, target.path, data);
+    // A file of its own beside the target, never one that was there: the
+    // file replaced keeps its mode, a new one gets the usual.
+    struct stat old {};
+    mode_t mode;
+    if (stat(target.path.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
     }
-    int err = errno;
-    bool ok = fd && done == data.size();
-    ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
+    std::string tmp = target.path + ".XXXXXX";
+    UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return path + ": " + strerror(errno);
+    bool ok = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), data);
+    int err = ok ? 0 : errno;
+    if (fd.reset() != 0 && ok) ok = false, err = errno;
+    if (ok && rename(tmp.c_str(), target.path.c_str()) != 0) ok = false, err = errno;
     if (!ok) {
-        if (!err) err = errno;
         unlink(tmp.c_str());
         return path + ": " + strerror(err ? err : EIO);
     }
