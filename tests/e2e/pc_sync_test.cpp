@@ -46,6 +46,8 @@ TEST(PcSync, FoldersDeleteAndStandardOutput) {
 TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
     SimPhone phone;
     phone.write_file("note.txt", "note");
+    fs::create_directory(phone.dir() + "/folder");
+    ASSERT_EQ(mkfifo((phone.dir() + "/fifo").c_str(), 0600), 0);
     struct Case {
         const char* args;
         const char* message;
@@ -53,6 +55,8 @@ TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
         {"sync --get note.txt -o nowhere/x.txt", "cannot write nowhere: No such file or directory"},
         {"sync --get note.txt -o .", "cannot write .: is a folder"},
         {"sync --put missing.bin", "cannot read missing.bin: No such file or directory"},
+        {"sync --put folder", "cannot read folder: is a folder"},
+        {"--timeout 2 sync --put fifo", "cannot read fifo: not a regular file"},
         {"pull Device -o nowhere/d.xml", "cannot write nowhere: No such file or directory"},
     };
     for (const auto& c : cases) {
