@@ -126,7 +126,7 @@ TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
 }
 
 // varn-sim's completion, with the two helpers of the bash-completion package
-// stood in for.
+// stood in for, and in a plain bash without them.
 TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
     struct Case {
         const char* line;      // the words typed, the last one being completed
@@ -139,22 +139,26 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
         {"varn-sim ctl /r lock ", "locked unlocked invalid silent none"},
         {"varn-sim --quiet ctl /r sdcard u", "unmounted"},
         {"varn-sim ctl /r log o", "on off"},
+        {"varn-sim --root no-such-fold", ""},
     };
+    const std::string helpers =
+        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD;"
+        " cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+        "_filedir() { :; }\n";
     std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-sim/varn-sim.bash-completion";
     char tmpl[] = "/tmp/vc.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    for (const Case& c : cases) {
-        std::string line = c.line;
-        std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
-        std::ofstream(dir + "/t.sh") << "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD;"
-                                        " cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
-                                        "_filedir() { :; }\n"
-                                        "source " << script << "\n"
-                                     << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                                     << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
-        Shell r = shell("bash " + dir + "/t.sh", dir);
-        EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line;
+    for (bool package : {true, false}) {
+        for (const Case& c : cases) {
+            std::string line = c.line;
+            std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
+            std::ofstream(dir + "/t.sh") << (package ? helpers : "") << "source " << script << "\n"
+                                         << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                         << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
+            Shell r = shell("bash --norc --noprofile " + dir + "/t.sh", dir);
+            EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line << (package ? "" : " (no completion package)");
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
