@@ -74,6 +74,11 @@ TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
                                 "libexec/varn/varn-sim-peer", "libexec/varn/lqrduxel", "libexec/varn/am",
                                 "libexec/varn/df", "libexec/varn/getprop", "libexec/varn/setprop"})
         EXPECT_EQ(access((prefix_ + "/" + program).c_str(), X_OK), 0) << program;
+    // The documents the help names.
+    for (const char* doc : {"JSON.md", "PROTOCOL.md"})
+        EXPECT_TRUE(fs::exists(prefix_ + "/share/doc/varn/" + doc)) << doc;
+    EXPECT_NE(shell(prefix_ + "/bin/varn-pc --help", dir_).out.find("JSON.md in the installed\ndocumentation (share/doc/varn)"),
+              std::string::npos);
     // The phone's own df and getprop must not shadow the host's.
     EXPECT_FALSE(fs::exists(prefix_ + "/bin/df"));
     EXPECT_FALSE(fs::exists(prefix_ + "/bin/getprop"));

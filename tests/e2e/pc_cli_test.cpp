@@ -104,6 +104,8 @@ const UsageCase kUsage[] = {
     {"output_without_get", "sync -o x.bin", "-o: 'x.bin' must follow a --get NAME"},
     {"two_outputs_for_one_get", "sync --get a -o x -o y", "-o: 'y' must follow a --get NAME"},
     {"put_needs_a_file", "sync --put", "--put needs a value"},
+    {"short_output_needs_a_file", "pull Device -o", "-o needs a value"},
+    {"long_output_needs_a_file", "pull Device --output", "--output needs a value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PcUsage, testing::ValuesIn(kUsage),

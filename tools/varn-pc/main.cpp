@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include "pc.h"
 #include "recovery.h"
@@ -278,7 +279,26 @@ int usage_error(bool json, const std::string& message) {
 }
 
 // CLI11's messages, in this program's words.
-std::string usage_message(const CLI::ParseError& e, bool in_subcommand) {
+// The word the user typed for the option CLI11 calls `name` (its long name):
+// the last of its names on the command line, else `name`.
+std::string typed_name(const CLI::App& app, const std::string& name, const std::vector<std::string>& args) {
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* sub : app.get_subcommands({})) apps.push_back(sub);
+    for (const CLI::App* a : apps) {
+        for (const CLI::Option* opt : a->get_options()) {
+            if (opt->get_name() != name) continue;
+            std::vector<std::string> names;
+            for (const std::string& n : opt->get_snames()) names.push_back("-" + n);
+            for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+            for (auto w = args.rbegin(); w != args.rend(); ++w)
+                if (std::find(names.begin(), names.end(), *w) != names.end()) return *w;
+        }
+    }
+    return name;
+}
+
+std::string usage_message(const CLI::ParseError& e, bool in_subcommand, const CLI::App& app,
+                          const std::vector<std::string>& args) {
     std::string what = e.what();
     const std::string name = e.get_name();
     if (name == "ExtrasError") {
@@ -292,7 +312,7 @@ std::string usage_message(const CLI::ParseError& e, bool in_subcommand) {
     if (name == "ArgumentMismatch") {
         size_t colon = what.find(':');
         if (what.find("required") != std::string::npos && colon != std::string::npos)
-            return what.substr(0, colon) + " needs a value";
+            return typed_name(app, what.substr(0, colon), args) + " needs a value";
         return what;
     }
     return what;
@@ -335,7 +355,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit codes: 0 done, 1 other failure, 2 usage, 3 no device (or it went away), 4 time-out,\n"
         "5 NA (the phone does not know the request), 6 ERROR, 7 FAIL (the phone refused).\n"
-        "VARN_PC_DEVICE gives a default device. JSON output: docs/JSON.md.");
+        "VARN_PC_DEVICE gives a default device. The JSON output: see JSON.md in the installed\n"
+        "documentation (share/doc/varn).");
 
     std::string device, tcp, timeout;
     auto* o_device = app.add_option("--device", device, "the serial device (a USB serial port, a pseudo-terminal)")
@@ -374,7 +395,7 @@ int main(int argc, char** argv) {
                 return usage_error(json_asked, "unknown command '" + w + "'");
             }
         }
-        return usage_error(json_asked, usage_message(e, in_sub));
+        return usage_error(json_asked, usage_message(e, in_sub, app, std::vector<std::string>(argv + 1, argv + argc)));
     }
     std::vector<std::string> rest = app.remaining();
     if (!rest.empty()) {
