@@ -111,7 +111,9 @@ TEST(PcSync, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
     EXPECT_NE(r.err.find("cannot write dangling.txt: is a symbolic link to nothing"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(d + "missing.txt"));
 
-    for (const char* args : {"pull Device -o fifo", "sync --get note.txt -o fifo"}) {
+    // A symbolic link to a FIFO is written through too.
+    fs::create_symlink("fifo", d + "fifo-link");
+    for (const char* args : {"pull Device -o fifo", "sync --get note.txt -o fifo", "pull Device -o fifo-link"}) {
         SCOPED_TRACE(args);
         ASSERT_EQ(mkfifo((d + "fifo").c_str(), 0600), 0);
         std::string got;
@@ -123,9 +125,10 @@ TEST(PcSync, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
         reader.join();
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_TRUE(got == (std::string(args).find("note") != std::string::npos ? "note" : device)) << got.size();
-        EXPECT_EQ(fs::status(d + "fifo").type(), fs::file_type::fifo);
+        EXPECT_EQ(fs::symlink_status(d + "fifo").type(), fs::file_type::fifo);
         fs::remove(d + "fifo");
     }
+    EXPECT_TRUE(fs::is_symlink(d + "fifo-link"));
     // Nothing left beside the files written.
     for (const auto& e : fs::directory_iterator(phone.dir()))
         if (e.path().filename() != "kept.txt.part") {

@@ -158,10 +158,14 @@ std::string resolve_output(const std::string& path, OutputTarget& target) {
     if (lstat(path.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             if (stat(path.c_str(), &st) != 0) return path + ": is a symbolic link to nothing (give its target)";
-            char* real = realpath(path.c_str(), nullptr);
-            if (!real) return path + ": " + strerror(errno);
-            target.path = real;
-            free(real);
+            // A FIFO or device is opened through the link (which may name no
+            // path, as /dev/stdout on a pipe does); a file is replaced where it is.
+            if (S_ISREG(st.st_mode)) {
+                char* real = realpath(path.c_str(), nullptr);
+                if (!real) return path + ": " + strerror(errno);
+                target.path = real;
+                free(real);
+            }
         }
         if (S_ISDIR(st.st_mode)) return path + ": is a folder";
         if (!S_ISREG(st.st_mode)) {
