@@ -5,6 +5,7 @@
 #   P/share/man/man1, man8            manual pages, made at build time from each
 #                                     program's --help and --version by help2man
 #   P/share/bash-completion/completions
+#   P/share/doc/varn/                 the JSON output and the protocol, as documented
 include(GNUInstallDirs)
 
 install(TARGETS varnd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -55,3 +56,7 @@ foreach(program varn-sim varn-pc)
     list(APPEND VARN_COMPLETIONS ${program})
   endif()
 endforeach()
+
+# The documents the programs' help refers to.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/JSON.md ${CMAKE_SOURCE_DIR}/docs/PROTOCOL.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/varn)

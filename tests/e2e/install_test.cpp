@@ -54,6 +54,11 @@ TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
                                 "libexec/varn/varn-sim-peer", "libexec/varn/lqrduxel", "libexec/varn/am",
                                 "libexec/varn/df", "libexec/varn/getprop", "libexec/varn/setprop"})
         EXPECT_EQ(access((prefix_ + "/" + program).c_str(), X_OK), 0) << program;
+    // The documents the help names.
+    for (const char* doc : {"JSON.md", "PROTOCOL.md"})
+        EXPECT_TRUE(fs::exists(prefix_ + "/share/doc/varn/" + doc)) << doc;
+    EXPECT_NE(shell(prefix_ + "/bin/varn-pc --help", dir_).out.find("JSON.md in the installed\ndocumentation (share/doc/varn)"),
+              std::string::npos);
     // The phone's own df and getprop must not shadow the host's.
     EXPECT_FALSE(fs::exists(prefix_ + "/bin/df"));
     EXPECT_FALSE(fs::exists(prefix_ + "/bin/getprop"));
@@ -106,7 +111,7 @@ TEST_F(Install, ProgramsManualPagesAndCompletionsInTheirPlacesAndThePhoneRuns) {
 }
 
 // varn-sim's completion, with the two helpers of the bash-completion package
-// stood in for.
+// stood in for, and in a plain bash without them.
 TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
     struct Case {
         const char* line;      // the words typed, the last one being completed
@@ -119,21 +124,25 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
         {"varn-sim ctl /r lock ", "locked unlocked invalid silent none"},
         {"varn-sim --quiet ctl /r sdcard u", "unmounted"},
         {"varn-sim ctl /r log o", "on off"},
+        {"varn-sim --root no-such-fold", ""},
     };
+    const std::string helpers =
+        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD;"
+        " cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+        "_filedir() { :; }\n";
     std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-sim/varn-sim.bash-completion";
     TempDir tmp("vc");
     const std::string& dir = tmp.path();
-    for (const Case& c : cases) {
-        std::string line = c.line;
-        std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
-        std::ofstream(dir + "/t.sh") << "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD;"
-                                        " cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
-                                        "_filedir() { :; }\n"
-                                        "source " << script << "\n"
-                                     << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                                     << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
-        Outcome r = shell("bash " + dir + "/t.sh", dir);
-        EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line;
+    for (bool package : {true, false}) {
+        for (const Case& c : cases) {
+            std::string line = c.line;
+            std::string words = "(" + line + (line.back() == ' ' ? "''" : "") + ")";
+            std::ofstream(dir + "/t.sh") << (package ? helpers : "") << "source " << script << "\n"
+                                         << "COMP_WORDS=" << words << "\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                         << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
+            Outcome r = shell("bash --norc --noprofile " + dir + "/t.sh", dir);
+            EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line << (package ? "" : " (no completion package)");
+        }
     }
 }
 

@@ -96,10 +96,16 @@ const UsageCase kUsage[] = {
     {"device_and_tcp", "--device /dev/null --tcp :4000 info", "--device excludes --tcp"},
     {"service_argument", "service 1,3", "'1,3' is not 1,1 or 1,2"},
     {"raw_without_text", "raw", "TEXT is required"},
+    {"raw_bad_hex_escape", "raw 'AT\\xZZ'", "raw: bad escape '\\xZZ'"},
+    {"raw_short_hex_escape", "raw 'AT\\x4'", "raw: bad escape '\\x4'"},
+    {"raw_unknown_escape", "raw 'AT\\q'", "raw: bad escape '\\q'"},
+    {"raw_lone_backslash", "raw 'AT\\'", "raw: bad escape '\\'"},
     {"pull_without_name", "pull", "NAME is required"},
     {"output_without_get", "sync -o x.bin", "-o: 'x.bin' must follow a --get NAME"},
     {"two_outputs_for_one_get", "sync --get a -o x -o y", "-o: 'y' must follow a --get NAME"},
     {"put_needs_a_file", "sync --put", "--put needs a value"},
+    {"short_output_needs_a_file", "pull Device -o", "-o needs a value"},
+    {"long_output_needs_a_file", "pull Device --output", "--output needs a value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PcUsage, testing::ValuesIn(kUsage),

@@ -4,6 +4,7 @@
 // is skipped by the next request instead of spoiling it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -68,6 +69,36 @@ TEST_P(PcSignal, SyncClosesItsSessionAndTheNextRequestSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PcSignal, testing::ValuesIn(kCuts),
                          [](const testing::TestParamInfo<Cut>& i) { return std::string(i.param.name); });
+
+// A server that never answers Connect: a signal ends the tries at once.
+TEST(PcRecovery, ASignalEndsAConnectThatIsNotAnswered) {
+    SimPhone phone;
+    Outcome st = phone.ctl("status");
+    size_t at = st.out.find("lqrduxel=");
+    ASSERT_NE(at, std::string::npos) << st.out;
+    pid_t server = static_cast<pid_t>(atoi(st.out.c_str() + at + 9));
+    ASSERT_GT(server, 0) << st.out;
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server};
+    Running run = phone.start_pc({"-v", "sync", "--list"});
+    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX: Connect") != std::string::npos; }, 10000ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(run.pid, SIGINT);
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, 20000ms);
+    if (!ended) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << slurp(run.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << slurp(run.err);
+    EXPECT_NE(slurp(run.err).find("interrupted"), std::string::npos) << slurp(run.err);
+    kill(server, SIGCONT);
+    expect_link_serves(phone);
+}
 
 class PcVia : public testing::TestWithParam<Via> {};
 

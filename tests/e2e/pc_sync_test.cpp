@@ -1,6 +1,7 @@
 // varn-pc sync as a file-transfer tool: steps in order, folders, standard
 // output, local paths checked before the link changes hands, a phone that
 // goes away; pull to standard output; devices and --sim; pairing's key checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +46,8 @@ TEST(PcSync, FoldersDeleteAndStandardOutput) {
 TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
     SimPhone phone;
     phone.write_file("note.txt", "note");
+    fs::create_directory(phone.dir() + "/folder");
+    ASSERT_EQ(mkfifo((phone.dir() + "/fifo").c_str(), 0600), 0);
     struct Case {
         const char* args;
         const char* message;
@@ -52,6 +55,8 @@ TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
         {"sync --get note.txt -o nowhere/x.txt", "cannot write nowhere: No such file or directory"},
         {"sync --get note.txt -o .", "cannot write .: is a folder"},
         {"sync --put missing.bin", "cannot read missing.bin: No such file or directory"},
+        {"sync --put folder", "cannot read folder: is a folder"},
+        {"--timeout 2 sync --put fifo", "cannot read fifo: not a regular file"},
         {"pull Device -o nowhere/d.xml", "cannot write nowhere: No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -65,6 +70,70 @@ TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
     Outcome r = phone.pc("pull Device -o -");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(r.out == phone.root_file("system/etc/varn/Device.xml"));
+}
+
+// An output that is not a regular file is not replaced by one: a symbolic
+// link's target is written, a FIFO is written into, a file beside it stays.
+TEST(PcSync, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
+    SimPhone phone;
+    phone.write_file("note.txt", "note");
+    fs::copy_file(phone.dir() + "/note.txt", phone.root() + "/sdcard/note.txt");
+    const std::string device = phone.root_file("system/etc/varn/Device.xml");
+    const std::string d = phone.dir() + "/";
+    phone.write_file("real.txt", "old");
+    chmod((d + "real.txt").c_str(), 0640);
+    fs::create_symlink("real.txt", d + "link.txt");
+    fs::create_symlink("missing.txt", d + "dangling.txt");
+    phone.write_file("kept.txt.part", "the user's own");
+    struct Case {
+        const char* args;
+        const char* read;  // the file that then holds the object
+        std::string content;
+    } cases[] = {
+        {"sync --get note.txt -o link.txt", "real.txt", "note"},
+        {"pull Device -o link.txt", "real.txt", device},
+        {"pull Device -o kept.txt", "kept.txt", device},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = phone.pc(c.args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(d + c.read) == c.content);
+    }
+    EXPECT_TRUE(fs::is_symlink(d + "link.txt"));
+    struct stat st {};
+    ASSERT_EQ(stat((d + "real.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(slurp(d + "kept.txt.part"), "the user's own");
+
+    Outcome r = phone.pc("pull Device -o dangling.txt");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("cannot write dangling.txt: is a symbolic link to nothing"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(d + "missing.txt"));
+
+    // A symbolic link to a FIFO is written through too.
+    fs::create_symlink("fifo", d + "fifo-link");
+    for (const char* args : {"pull Device -o fifo", "sync --get note.txt -o fifo", "pull Device -o fifo-link"}) {
+        SCOPED_TRACE(args);
+        ASSERT_EQ(mkfifo((d + "fifo").c_str(), 0600), 0);
+        std::string got;
+        std::thread reader([&] { got = slurp(d + "fifo"); });
+        r = phone.pc(args);
+        // Ends the reader should varn-pc never have opened the FIFO.
+        int release = open((d + "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (release >= 0) close(release);
+        reader.join();
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(got == (std::string(args).find("note") != std::string::npos ? "note" : device)) << got.size();
+        EXPECT_EQ(fs::symlink_status(d + "fifo").type(), fs::file_type::fifo);
+        fs::remove(d + "fifo");
+    }
+    EXPECT_TRUE(fs::is_symlink(d + "fifo-link"));
+    // Nothing left beside the files written.
+    for (const auto& e : fs::directory_iterator(phone.dir()))
+        if (e.path().filename() != "kept.txt.part") {
+            EXPECT_EQ(e.path().filename().string().find(".txt."), std::string::npos) << e.path();
+        }
 }
 
 TEST(PcSync, APhoneThatGoesAwayMidPutEndsWithNoDevice) {

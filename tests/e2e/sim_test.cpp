@@ -525,6 +525,11 @@ TEST_F(Sim, LockAndSdCardCommandsShowInTheReports) {
     EXPECT_EQ(phone.ctl("lock locked").out, "OK lock=locked\n");
     std::string r = report();
     EXPECT_NE(r.find(";LOCK(DEVICE);"), std::string::npos) << escape(r);
+    // A silent app: its earlier answer is gone too, so the phone is busy.
+    EXPECT_EQ(phone.ctl("lock silent").out, "OK lock=silent\n");
+    r = report();
+    EXPECT_NE(r.find("BUSY"), std::string::npos) << escape(r);
+    EXPECT_EQ(r.find("LOCK("), std::string::npos) << escape(r);
     EXPECT_EQ(phone.ctl("lock none").out, "OK lock=none\n");
     r = report();
     EXPECT_NE(r.find(";LOCK(NONE);"), std::string::npos) << escape(r);

@@ -327,6 +327,22 @@ struct Client::Impl {
         return true;
     }
 
+    // Waits until `until`, taking the signals of `wait_mask` meanwhile;
+    // false (interrupted) once `stop` says so.
+    bool pause_until(Clock::time_point until) {
+        for (;;) {
+            if (stop && stop()) {
+                interrupted = true;
+                return fail("interrupted");
+            }
+            auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return true;
+            long long ms = std::min<long long>(left.count(), 100);
+            struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+            ppoll(nullptr, 0, &ts, wait_mask);
+        }
+    }
+
     bool success(bool answered, const char* what) {
         if (!answered) return false;
         if (response != OBEX_RSP_SUCCESS) {
@@ -423,10 +439,14 @@ bool Client::connect(milliseconds retry) {
     for (;;) {
         obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_CONNECT);
         if (!object) return impl_->fail("out of memory");
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        bool answered = impl_->run(object, std::min(retry, std::max(left, milliseconds(0))));
+        auto now = Clock::now();
+        auto next_try = std::min(now + retry, deadline);
+        bool answered = impl_->run(object, std::chrono::duration_cast<milliseconds>(next_try - now));
         if (answered) return impl_->success(true, "Connect");
-        if (Clock::now() >= deadline) return false;
+        if (impl_->interrupted || impl_->link_lost || Clock::now() >= deadline) return false;
+        // A try that failed at once (not for want of an answer) waits out its
+        // turn: Connect goes out once every `retry`, never in a loop.
+        if (!impl_->unanswered && !impl_->pause_until(next_try)) return false;
         // Unanswered: a fresh session sends Connect again.
         impl_->close_session();
         if (!impl_->open_session()) return false;

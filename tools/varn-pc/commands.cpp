@@ -134,7 +134,8 @@ size_t obex_length(std::string_view b) {
 }  // namespace
 
 int cmd_raw(Session& s, const std::string& text) {
-    std::string request = unescape(text);
+    std::string bad;
+    std::string request = unescape(text, bad);
     // Restarting into download mode is never answered: a short wait tells.
     bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
@@ -531,6 +532,11 @@ void register_query_commands(Commands& c) {
     CLI::App* raw = c.add("raw", "send TEXT (escapes \\r \\n \\t \\xHH; no line end is added) and print the reply bytes, escaped",
                           {[text](Session& s) { return cmd_raw(s, *text); }, true, 15});
     raw->add_option("TEXT", *text, "the request")->required();
+    raw->parse_complete_callback([text] {
+        std::string bad;
+        unescape(*text, bad);
+        if (!bad.empty()) throw CLI::ValidationError("raw", "bad escape '" + bad + "'");
+    });
     raw->add_flag_callback("--as-is", [&opt = c.options()] { opt.check_link = false; },
                            "send even while the phone relays a sync (an OBEX session driven by hand): "
                            "the link is not checked first");

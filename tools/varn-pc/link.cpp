@@ -254,23 +254,28 @@ std::string escape_short(std::string_view bytes, size_t most) {
     return escape(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
-std::string unescape(std::string_view s) {
+std::string unescape(std::string_view s, std::string& bad) {
     std::string out;
+    bad.clear();
     auto hexval = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    auto hex = [&](size_t at) { return at < s.size() && isxdigit(static_cast<unsigned char>(s[at])); };
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
+        if (s[i] != '\\') {
             out += s[i];
             continue;
         }
-        char c = s[++i];
-        if (c == 'r') out += '\r';
-        else if (c == 'n') out += '\n';
-        else if (c == 't') out += '\t';
-        else if (c == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else out += c;
+        char c = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == 'r' || c == 'n' || c == 't' || c == '\\' || c == '"' || c == '\'') {
+            out += c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c;
+            ++i;
+        } else if (c == 'x' && hex(i + 2) && hex(i + 3)) {
+            out += static_cast<char>(hexval(s[i + 2]) * 16 + hexval(s[i + 3]));
+            i += 3;
+        } else {
+            // The escape as typed: the backslash, its letter, and for \x what follows of it.
+            bad = std::string(s.substr(i, c == 'x' ? 4 : 2));
+            return "";
+        }
     }
     return out;
 }

@@ -77,7 +77,8 @@ size_t foreign_reply_length(std::string_view bytes);
 std::string escape(std::string_view bytes);
 // The same for a log line: long runs are cut, with their length.
 std::string escape_short(std::string_view bytes, size_t most = 512);
-// C escapes \r \n \t \\ \xHH in a command-line argument.
-std::string unescape(std::string_view text);
+// C escapes \r \n \t \\ \" \' \xHH in a command-line argument; any other
+// escape (or a \x without two hexadecimal digits) is put in `bad`, as typed.
+std::string unescape(std::string_view text, std::string& bad);
 
 }  // namespace varn_pc

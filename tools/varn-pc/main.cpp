@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include "pc.h"
 #include "recovery.h"
@@ -135,17 +136,90 @@ void ProgressBar::finish() {
     shown_ = false;
 }
 
-std::string check_output_path(const std::string& path) {
-    if (path == "-") return "";
-    if (path.empty()) return "an empty file name";
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": is a folder";
+namespace {
+
+// Where an output goes: a regular file (or none yet) is replaced whole by a
+// temporary file renamed over it, beside the file a symbolic link names; a
+// FIFO or a device the user named is written straight into.
+struct OutputTarget {
+    bool through = false;
+    std::string path;  // the file replaced, or the one written into
+};
+
+std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string resolve_output(const std::string& path, OutputTarget& target) {
+    if (path.empty()) return "an empty file name";
+    target = OutputTarget{false, path};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            if (stat(path.c_str(), &st) != 0) return path + ": is a symbolic link to nothing (give its target)";
+            // A FIFO or device is opened through the link (which may name no
+            // path, as /dev/stdout on a pipe does); a file is replaced where it is.
+            if (S_ISREG(st.st_mode)) {
+                char* real = realpath(path.c_str(), nullptr);
+                if (!real) return path + ": " + strerror(errno);
+                target.path = real;
+                free(real);
+            }
+        }
+        if (S_ISDIR(st.st_mode)) return path + ": is a folder";
+        if (!S_ISREG(st.st_mode)) {
+            target.through = true;
+            if (access(target.path.c_str(), W_OK) != 0) return path + ": " + strerror(errno);
+            return "";
+        }
+    } else if (errno != ENOENT) {
+        return path + ": " + strerror(errno);
+    }
+    std::string dir = folder_of(target.path);
     if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
     if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
     return "";
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A FIFO is opened once a program reads it (waited for a while); a device
+// without waiting for its carrier. Then the writes block as usual.
+std::string write_through(const std::string& name, const std::string& path, const std::string& data) {
+    UniqueFd fd;
+    for (int tries = 0; !fd; ++tries) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd) break;
+        if (errno != ENXIO) return name + ": " + strerror(errno);
+        if (tries == 500) return name + ": no program reads it";
+        usleep(20000);
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 || !write_all(fd.get(), data)) {
+        int err = errno;
+        return name + ": " + strerror(err ? err : EIO);
+    }
+    if (fd.reset() != 0) return name + ": " + strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+std::string check_output_path(const std::string& path) {
+    if (path == "-") return "";
+    OutputTarget target;
+    return resolve_output(path, target);
 }
 
 std::string write_output(const std::string& path, const std::string& data) {
@@ -154,20 +228,28 @@ std::string write_output(const std::string& path, const std::string& data) {
             return std::string("standard output: ") + strerror(errno);
         return "";
     }
-    std::string tmp = path + ".part";
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    size_t done = 0;
-    while (fd && done < data.size()) {
-        ssize_t w = write(fd.get(), data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
+    OutputTarget target;
+    if (std::string why = resolve_output(path, target); !why.empty()) return why;
+    if (target.through) return write_through(path, target.path, data);
+    // A file of its own beside the target, never one that was there: the
+    // file replaced keeps its mode, a new one gets the usual.
+    struct stat old {};
+    mode_t mode;
+    if (stat(target.path.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
     }
-    int err = errno;
-    bool ok = fd && done == data.size();
-    ok = fd.reset() == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
+    std::string tmp = target.path + ".XXXXXX";
+    UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return path + ": " + strerror(errno);
+    bool ok = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), data);
+    int err = ok ? 0 : errno;
+    if (fd.reset() != 0 && ok) ok = false, err = errno;
+    if (ok && rename(tmp.c_str(), target.path.c_str()) != 0) ok = false, err = errno;
     if (!ok) {
-        if (!err) err = errno;
         unlink(tmp.c_str());
         return path + ": " + strerror(err ? err : EIO);
     }
@@ -201,7 +283,26 @@ int usage_error(bool json, const std::string& message) {
 }
 
 // CLI11's messages, in this program's words.
-std::string usage_message(const CLI::ParseError& e, bool in_subcommand) {
+// The word the user typed for the option CLI11 calls `name` (its long name):
+// the last of its names on the command line, else `name`.
+std::string typed_name(const CLI::App& app, const std::string& name, const std::vector<std::string>& args) {
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* sub : app.get_subcommands({})) apps.push_back(sub);
+    for (const CLI::App* a : apps) {
+        for (const CLI::Option* opt : a->get_options()) {
+            if (opt->get_name() != name) continue;
+            std::vector<std::string> names;
+            for (const std::string& n : opt->get_snames()) names.push_back("-" + n);
+            for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+            for (auto w = args.rbegin(); w != args.rend(); ++w)
+                if (std::find(names.begin(), names.end(), *w) != names.end()) return *w;
+        }
+    }
+    return name;
+}
+
+std::string usage_message(const CLI::ParseError& e, bool in_subcommand, const CLI::App& app,
+                          const std::vector<std::string>& args) {
     std::string what = e.what();
     const std::string name = e.get_name();
     if (name == "ExtrasError") {
@@ -215,7 +316,7 @@ std::string usage_message(const CLI::ParseError& e, bool in_subcommand) {
     if (name == "ArgumentMismatch") {
         size_t colon = what.find(':');
         if (what.find("required") != std::string::npos && colon != std::string::npos)
-            return what.substr(0, colon) + " needs a value";
+            return typed_name(app, what.substr(0, colon), args) + " needs a value";
         return what;
     }
     return what;
@@ -258,7 +359,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit codes: 0 done, 1 other failure, 2 usage, 3 no device (or it went away), 4 time-out,\n"
         "5 NA (the phone does not know the request), 6 ERROR, 7 FAIL (the phone refused).\n"
-        "VARN_PC_DEVICE gives a default device. JSON output: docs/JSON.md.");
+        "VARN_PC_DEVICE gives a default device. The JSON output: see JSON.md in the installed\n"
+        "documentation (share/doc/varn).");
 
     std::string device, tcp, timeout;
     auto* o_device = app.add_option("--device", device, "the serial device (a USB serial port, a pseudo-terminal)")
@@ -297,7 +399,7 @@ int main(int argc, char** argv) {
                 return usage_error(json_asked, "unknown command '" + w + "'");
             }
         }
-        return usage_error(json_asked, usage_message(e, in_sub));
+        return usage_error(json_asked, usage_message(e, in_sub, app, std::vector<std::string>(argv + 1, argv + argc)));
     }
     std::vector<std::string> rest = app.remaining();
     if (!rest.empty()) {

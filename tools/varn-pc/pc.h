@@ -95,10 +95,12 @@ private:
     std::string label_;
 };
 
-// "-" or a file whose folder exists and may be written: empty, else why not.
+// "-", a file whose folder exists and may be written (or one a symbolic link
+// names), or a FIFO or device that may be written: empty, else why not.
 std::string check_output_path(const std::string& path);
-// Writes `data` to `path` whole (a temporary file renamed), or to standard
-// output for "-". Empty on success, else why not.
+// Writes `data` to `path` whole: a regular file through a temporary file of
+// its own renamed over it, a FIFO or device straight, standard output for
+// "-". Empty on success, else why not.
 std::string write_output(const std::string& path, const std::string& data);
 
 // What main runs once the command line is parsed.

@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "pc.h"
@@ -156,14 +155,25 @@ const char* step_word(Step::Kind k) {
     return "";
 }
 
+// A regular file read whole; a folder, a FIFO or a device is refused before
+// it is read (a FIFO would wait for a writer).
 std::string read_local(const std::string& path, std::string& body) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": " + strerror(errno);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return path + ": cannot be read";
-    body = ss.str();
-    return "";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return path + ": " + strerror(errno);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return path + ": " + strerror(errno);
+    if (S_ISDIR(st.st_mode)) return path + ": is a folder";
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+    body.clear();
+    body.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return path + ": " + strerror(errno);
+        if (n == 0) return "";
+        body.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace

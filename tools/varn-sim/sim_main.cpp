@@ -542,6 +542,9 @@ std::string Sim::lock_command(const std::string& state) {
     auto it = answers.find(state);
     if (it == answers.end()) return "ERROR usage: lock locked|unlocked|invalid|silent|none";
     std::string gesture = opt_.root + "/data/system/gesture.key", password = opt_.root + "/data/system/password.key";
+    // A silent app leaves no answer: the one it wrote before goes too.
+    std::string answer = opt_.root + "/data/data/com.qel.android.Varn/varn_lock_status.dat";
+    if (state == "silent" && unlink(answer.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + answer;
     if (state == "none") {
         for (const std::string& key : {gesture, password})
             if (unlink(key.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + key;
