@@ -21,17 +21,6 @@ constexpr char kKeyFile[] = "/data/data/com.qel.android.Varn/realkey.key";
 constexpr char kKeyName[] = "realkey.key";
 constexpr char kTempName[] = ".realkey.key.tmp";
 
-bool write_all(int fd, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 int dr_store_real_key(const unsigned char (&key)[REAL_KEY_SIZE]) {
@@ -42,7 +31,7 @@ int dr_store_real_key(const unsigned char (&key)[REAL_KEY_SIZE]) {
     ::unlinkat(dir.get(), kTempName, 0);
     UniqueFd fd(::openat(dir.get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return -1;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key, REAL_KEY_SIZE) && ::fsync(fd.get()) == 0;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_fully(fd.get(), key, REAL_KEY_SIZE) && ::fsync(fd.get()) == 0;
     ok = fd.reset() == 0 && ok;
     ok = ok && ::renameat(dir.get(), kTempName, dir.get(), kKeyName) == 0;
     if (!ok) {
