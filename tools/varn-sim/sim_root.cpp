@@ -24,6 +24,7 @@
 
 #include "platform/phone_root.h"
 #include "sample_phone.h"
+#include "sim_registry.h"
 
 #include "sim.h"
 
@@ -96,7 +97,11 @@ std::string unreachable_for_system_user(const std::string& root) {
 
 bool Sim::prepare_root() {
     try {
-        if (!fs::exists(fs::path(opt_.root) / "properties")) varn_sample::make_sample_phone(opt_.root);
+        // A new phone gets a serial number of its own: a PC keeps one key per serial number.
+        if (!fs::exists(fs::path(opt_.root) / "properties")) {
+            varn_sample::make_sample_phone(opt_.root);
+            varn_sample::set_serial(opt_.root, varn_sample::new_serial());
+        }
     } catch (const std::exception& e) {
         fprintf(stderr, "varn-sim: cannot lay out the phone in %s: %s\n", opt_.root.c_str(), e.what());
         return false;
@@ -185,15 +190,15 @@ void Sim::record_pids() {
 // "${XDG_RUNTIME_DIR:-/tmp}/varn-sim-<uid>/<our pid>", one line: the root.
 // Readers skip files whose process is gone.
 void Sim::register_phone() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::string dir = std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/varn-sim-" + std::to_string(getuid());
+    std::string dir = varn_registry::dir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         fprintf(stderr, "varn-sim: cannot make %s: %s\n", dir.c_str(), strerror(errno));
         return;
     }
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022)) {
-        fprintf(stderr, "varn-sim: %s is not a private folder of ours; the phone is not registered\n", dir.c_str());
+    std::string fault = lstat(dir.c_str(), &st) != 0 ? dir + ": " + strerror(errno) : varn_registry::private_dir_fault(dir, st);
+    if (!fault.empty()) {
+        fprintf(stderr, "varn-sim: %s; the phone is not registered\n", fault.c_str());
         return;
     }
     // Files of phones that are gone.
