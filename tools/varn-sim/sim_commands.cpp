@@ -159,11 +159,19 @@ std::string Sim::command(const std::string& raw) {
 void Sim::pump_log() {
     if (!log_fd_) log_fd_.reset(open((opt_.root + "/varnd.log").c_str(), O_RDONLY | O_CLOEXEC));
     if (!log_fd_) return;
+    // Emptied by a rotation since the last read: from its start again.
+    struct stat st {};
+    if (fstat(log_fd_.get(), &st) == 0 && st.st_size < lseek(log_fd_.get(), 0, SEEK_CUR)) lseek(log_fd_.get(), 0, SEEK_SET);
     char buf[8192];
     ssize_t n;
     while ((n = read(log_fd_.get(), buf, sizeof buf)) > 0)
         if (opt_.show_log) fwrite(buf, 1, static_cast<size_t>(n), stdout);
     fflush(stdout);
+}
+
+void Sim::rotate_logs() {
+    pump_log();  // what is shown live comes before the rotation
+    for (const char* name : kLogs) rotate_log(opt_.root + "/" + name, opt_.log_limit);
 }
 
 }  // namespace varn_sim
