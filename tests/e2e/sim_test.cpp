@@ -175,6 +175,8 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
     EXPECT_EQ(r.rc, 4) << r.out << r.err;
     // Said as a time-out (a phone silent for long is also tried for an OBEX session left open).
     EXPECT_NE(r.err.find(" in time"), std::string::npos) << r.err;
+    // The bound that ran out is the command's own, and said so.
+    EXPECT_NE(r.err.find("the command's time-out of 2 s (--timeout) ran out"), std::string::npos) << r.err;
     EXPECT_EQ(phone.ctl("restore").out, "OK link=up\n");
     // The daemon reconnects within a second; the same device path serves again.
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; },
@@ -198,6 +200,19 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, ATimeOutNamesTheBoundThatRanOut) {
+    // The report takes the phone two seconds (it asks its apps first).
+    Outcome r = phone.pc("--timeout 1 info");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("no complete answer in time (the command's time-out of 1 s (--timeout) ran out)"),
+              std::string::npos)
+        << r.err;
+    // The same while the phone may still be busy with that report.
+    r = phone.pc("--timeout 0.5 raw 'AT+DEVCONINFO\r'");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 0.5 s (--timeout) ran out"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, InfoShowsTheSdCardAndLockState) {

@@ -178,7 +178,8 @@ int cmd_raw(Session& s, const std::string& text) {
     } else if (timed_out) {
         status = "timeout";
         rc = kExitTimeout;
-        why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape(buf);
+        why = (buf.empty() ? "no reply in time (" : "incomplete reply in time (") + s.which_bound(wait) + ")" +
+              (buf.empty() ? "" : ": " + escape_short(buf, 200));
     } else if (obex_length(buf) > 0) {
         status = "obex";  // an OBEX response: the phone relays the link (raw --as-is)
     } else if (buf.rfind("NA", 0) == 0) {

@@ -173,6 +173,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
     if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
+    if (s.left() <= Millis(1)) s.progress(s.which_bound(budget));
     return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
                                             "down, or the phone busy with a request of an earlier run") +
                                     (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));

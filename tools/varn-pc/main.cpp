@@ -49,11 +49,32 @@ Millis Session::left() const {
     return d.count() > 0 ? d : Millis(0);
 }
 
+namespace {
+
+std::string seconds_text(double s) {
+    char text[32];
+    snprintf(text, sizeof text, s == floor(s) ? "%.0f s" : "%.1f s", s);
+    return text;
+}
+
+}  // namespace
+
+std::string Session::which_bound(Millis wait) const {
+    // A wait bounded by what was left of the command's bound (counted in
+    // whole milliseconds) may end a millisecond before it.
+    if (left() <= Millis(1))
+        return opt.timeout_s > 0 ? "the command's time-out of " + seconds_text(opt.timeout_s) + " (--timeout) ran out"
+                                 : "the command's time-out of " + seconds_text(clock_s) + " ran out (--timeout S allows more)";
+    return "the phone took longer than the " + seconds_text(static_cast<double>(wait.count()) / 1000) +
+           " this request is given";
+}
+
 Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
     Millis own(static_cast<long long>(wait_s * 1000));
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
     Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
+    last_wait = wait;
     Reply r = transact(link, request, end, wait, skipped, false);
     verbose("PC <- " + escape_short(r.raw));
     if (r.status == Reply::Relay) {
@@ -61,6 +82,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
         if (recover_link(*this, budget, false, nullptr) != kExitOk) return r;
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
+        last_wait = wait;
         verbose("PC -> " + escape(request));
         r = transact(link, request, end, wait, skipped, false);
         verbose("PC <- " + escape_short(r.raw));
@@ -74,8 +96,8 @@ int Session::failure(const Reply& r, const std::string& what) {
         case Reply::NA: return fail(kExitNA, what + ": the phone does not know the request (NA)");
         case Reply::Error: return fail(kExitError, what + ": the phone answered ERROR");
         case Reply::Timeout:
-            return fail(kExitTimeout, what + ": no complete answer in time" +
-                                          (r.raw.empty() ? "" : " (got " + escape(r.raw) + ")"));
+            return fail(kExitTimeout, what + ": no complete answer in time (" + which_bound(last_wait) + ")" +
+                                          (r.raw.empty() ? "" : "; got " + escape_short(r.raw, 200)));
         case Reply::Gone: return fail(kExitNoDevice, what + ": the device went away");
         case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape(r.raw));
         case Reply::Relay: return fail(kExitOther, what + ": the phone relays the link to its OBEX server");

@@ -63,6 +63,10 @@ public:
     // One request, waiting at most `wait_s` (and never past the command's
     // bound); with --timeout the request may take all the time left, unless `cap`.
     Reply ask(const std::string& request, const PayloadEnd& end = text_payload, double wait_s = 15, bool cap = false);
+    // Which bound ended a wait of `wait` without an answer, in words: the
+    // command's own (--timeout, or the command's default) when it has run
+    // out, else the wait given to the one request.
+    std::string which_bound(Millis wait) const;
     // Maps a reply status to the exit code and prints the reason.
     int failure(const Reply& r, const std::string& what);
     // Prints "varn-pc: message" on standard error and keeps it for the JSON
@@ -79,6 +83,7 @@ public:
     std::string last_error;        // the last message of fail()
     std::chrono::steady_clock::time_point deadline{};
     double clock_s = 15;  // the command's own bound
+    Millis last_wait{0};  // what the last request of ask() was given
     bool recovered_at_open = false;  // open() closed an OBEX session left open
     Json partial;         // what a command did before it failed, shown with the error (--json)
 };
