@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + VARN_VERSION, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_help_all_flag("--help-all", "print this help and every command's options, and exit");
     app.require_subcommand(1);
     app.allow_extras();
     app.footer(
