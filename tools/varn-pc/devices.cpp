@@ -206,7 +206,7 @@ int run_devices(Session& base) {
     // A serial port that does not answer is some other device: named with -v only.
     std::erase_if(found, [&](const Found& f) {
         bool other = f.kind == "serial" && f.state == "offline";
-        if (other) base.verbose("varn-pc: " + escape(f.device) + ": " + escape(f.detail.empty() ? "offline" : f.detail));
+        if (other) base.verbose("varn-pc: " + escape_text(f.device) + ": " + escape_text(f.detail.empty() ? "offline" : f.detail));
         return other;
     });
     if (base.opt.json) {
@@ -223,10 +223,10 @@ int run_devices(Session& base) {
     }
     // Every text here may come from a phone or a phone's folder: escaped.
     for (const Found& f : found) {
-        std::string line = escape(f.device) + "  " + (f.model.empty() ? "?" : escape(f.model)) + "  " +
-                           (f.serial.empty() ? "?" : escape(f.serial)) + "  " + f.state + "  " + f.kind;
-        if (!f.root.empty()) line += " " + escape(f.root);
-        if (!f.tcp.empty()) line += " tcp " + escape(f.tcp);
+        std::string line = escape_text(f.device) + "  " + (f.model.empty() ? "?" : escape_text(f.model)) + "  " +
+                           (f.serial.empty() ? "?" : escape_text(f.serial)) + "  " + f.state + "  " + f.kind;
+        if (!f.root.empty()) line += " " + escape_text(f.root);
+        if (!f.tcp.empty()) line += " tcp " + escape_text(f.tcp);
         printf("%s\n", line.c_str());
     }
     if (found.empty()) fprintf(stderr, "varn-pc: no phone found\n");
@@ -251,15 +251,15 @@ int select_by_serial(Session& s) {
             if (f.serial == want) match.push_back(f);
     }
     if (match.empty())
-        return s.fail(kExitNoDevice, "no phone with serial number " + escape(want) + " found ('varn-pc devices' lists the phones found)");
+        return s.fail(kExitNoDevice, "no phone with serial number " + escape_text(want) + " found ('varn-pc devices' lists the phones found)");
     if (match.size() > 1) {
         std::string where;
-        for (const Found& f : match) where += (where.empty() ? "" : ", ") + escape(f.root.empty() ? f.device : f.root);
-        return s.fail(kExitNoDevice, "serial number " + escape(want) + " names " + std::to_string(match.size()) +
+        for (const Found& f : match) where += (where.empty() ? "" : ", ") + escape_text(f.root.empty() ? f.device : f.root);
+        return s.fail(kExitNoDevice, "serial number " + escape_text(want) + " names " + std::to_string(match.size()) +
                                          " phones (" + where + "); choose one with --sim ROOT or --device PATH");
     }
     const Found& f = match.front();
-    s.verbose("varn-pc: serial number " + escape(want) + ": " + escape(f.root.empty() ? f.device : f.root));
+    s.verbose("varn-pc: serial number " + escape_text(want) + ": " + escape_text(f.root.empty() ? f.device : f.root));
     if (f.kind == "simulated") s.opt.sim = f.root;
     else s.opt.device = f.device, s.opt.tcp = false;
     return kExitOk;
