@@ -51,6 +51,31 @@ Outcome battery_range(Ctx& c) {
     return pass("level " + std::to_string(b.level) + ", " + std::to_string(b.mv) + " mV");
 }
 
+// The levels a charge of `low` to `high` percent may show.
+std::pair<int, int> levels(int low, int high) {
+    auto level = [](int pct) { return pct < 5 ? 0 : pct < 20 ? 1 : pct < 30 ? 2 : pct < 50 ? 3 : pct < 70 ? 4 : pct < 90 ? 5 : 6; };
+    return {level(low), level(high)};
+}
+
+Outcome battery_truth(Ctx& c) {
+    if (!c.truth.sim() && !c.truth.facts().charge) return no_truth(c, "the charge");
+    Wire::Framed f = c.wire.ask_framed("AT+BATGETLEVEL?\r", 5s, battery_length);
+    if (!f.ok) return f.failure;
+    if (c.truth.sim()) {
+        std::string want = c.truth.battery();
+        if (f.text != want) return fail("the level or voltage is not that of the phone's charge", want, f.text);
+        return pass();
+    }
+    auto [low, high] = *c.truth.facts().charge;
+    auto [lo, hi] = levels(low, high);
+    Battery b = parse_battery(f.text);
+    if (!b.ok || b.level < lo || b.level > hi)
+        return fail_shape("the level is not that of a charge of " + std::to_string(low) + " to " + std::to_string(high) +
+                              " %",
+                          "BATGETLEVEL=" + std::to_string(lo) + " to " + std::to_string(hi), f.text);
+    return pass();
+}
+
 }  // namespace
 
 std::vector<Entry> battery_checks() {
@@ -59,6 +84,9 @@ std::vector<Entry> battery_checks() {
          battery_format},
         {{"battery.range", "battery", "battery", "the battery level is 0 to 6 with its fixed voltage", false, 10},
          battery_range},
+        {{"battery.truth", "battery", "battery", "the battery level and voltage are those of the phone's charge", false,
+          10},
+         battery_truth},
     };
 }
 

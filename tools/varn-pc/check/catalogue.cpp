@@ -14,7 +14,7 @@ const std::vector<Entry>& entries() {
         std::vector<Entry> all;
         for (auto group : {framing_checks, input_checks, battery_checks, storage_checks, identity_checks,
                            service_checks, report_checks, profile_checks, pairing_checks, control_checks,
-                           relay_checks})
+                           relay_checks, state_checks, timing_checks})
             for (Entry& e : group()) all.push_back(e);
         // The restart goes last: the phone is gone for a while after it.
         std::stable_partition(all.begin(), all.end(), [](const Entry& e) { return strcmp(e.info.id, "control.restart"); });
@@ -48,10 +48,13 @@ std::vector<Info> select(const std::vector<std::string>& only, std::string& erro
     return out;
 }
 
-void run(const Settings& s, Link& link, const std::vector<Info>& checks,
+bool run(const Settings& s, Link& link, const std::vector<Info>& checks,
          const std::function<void(const Result&)>& on_result) {
     auto ctx = std::make_unique<Ctx>(s, link);
+    if (!s.sim_root.empty()) ctx->truth.use_sim(s.sim_root);
+    else if (!s.facts.empty()) ctx->truth.use_facts(s.facts);
     for (const Info& info : checks) {
+        if (interruption()) break;
         const Entry* e = nullptr;
         for (const Entry& x : entries())
             if (!strcmp(x.info.id, info.id)) e = &x;
@@ -66,6 +69,7 @@ void run(const Settings& s, Link& link, const std::vector<Info>& checks,
             ctx->wire.drain();
             o = e->fn(*ctx);
         }
+        if (interruption()) o = skip(std::string("interrupted (") + strsignal(interruption()) + ")");
         r.status = o.status;
         r.detail = o.detail;
         r.expected = o.expected;
@@ -73,6 +77,7 @@ void run(const Settings& s, Link& link, const std::vector<Info>& checks,
         r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         on_result(r);
     }
+    return ctx->relaying || ctx->obex_open;
 }
 
 }  // namespace varn_pc::check

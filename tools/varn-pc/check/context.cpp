@@ -35,9 +35,19 @@ Outcome silent_then_answers(Ctx& c, std::string_view request, const std::string&
 
 Outcome no_truth(const Ctx& c, const std::string& what) { return skip(c.truth.missing(what)); }
 
-void record_time(Ctx& c, std::string what, milliseconds nominal, Clock::time_point start, bool floor) {
-    c.timings.push_back(
-        {std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start), floor});
+void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor,
+                 Measure again) {
+    c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start), floor,
+                         std::move(again)});
+}
+
+std::optional<milliseconds> time_request(Ctx& c, const std::string& request, const TextLength& length,
+                                         milliseconds wait) {
+    c.wire.drain();
+    auto start = Clock::now();
+    Wire::Framed f = c.wire.ask_framed(request, wait, length, false);
+    if (!f.ok) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
 }  // namespace varn_pc::check

@@ -8,6 +8,7 @@
 #include <ctype.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,17 @@ struct Pairing {
     std::string fake_key, real_key, derivation;
 };
 
+struct Ctx;
+using Measure = std::function<std::optional<milliseconds>(Ctx&)>;
+
 // One request timed against the bound the protocol gives it.
 struct Timed {
+    const char* kind;  // "broadcast", "report" or "relay": the timing check that holds it
     std::string what;  // the request, as a person reads it
     milliseconds nominal;
     milliseconds took;
-    bool floor;  // the phone may not answer sooner than `nominal`
+    bool floor;     // the phone may not answer sooner than `nominal`
+    Measure again;  // times it once more
 };
 
 struct Ctx {
@@ -56,6 +62,7 @@ struct Ctx {
     std::vector<Timed> timings;
     bool obex_open = false;
     bool relaying = false;  // AT+SYNCML=DUXELSTART sent and the relay not seen to end
+    Clock::time_point disconnected_at{};
 };
 
 using CheckFn = Outcome (*)(Ctx&);
@@ -112,8 +119,17 @@ Outcome silent_then_answers(Ctx& c, std::string_view request, const std::string&
 // A skip for a check that needs the phone's facts.
 Outcome no_truth(const Ctx& c, const std::string& what);
 
-// Records how long a request took for the timing checks.
-void record_time(Ctx& c, std::string what, milliseconds nominal, Clock::time_point start, bool floor = true);
+// Records how long a request took, from `start`, for the timing checks.
+void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor, Measure again);
+// Times `request` alone: its reply complete (the text ends as `length` says).
+std::optional<milliseconds> time_request(Ctx& c, const std::string& request, const TextLength& length = up_to_ok,
+                                         milliseconds wait = 20s);
+// Times AT+DEVCONINFO once more.
+Measure again_report();
+// A whole relay, start to return: the server's wake-up (`wake_up`) or the return's time.
+std::optional<milliseconds> relay_once(Ctx& c, bool wake_up);
+// A relay of its own for the timing checks, its two times recorded.
+void relay_timings(Ctx& c);
 
 // ---------------------------------------------------------------------------
 // Answers that several groups build on; each is asked once a run.

@@ -42,6 +42,7 @@ Report& device_report(Ctx& c) {
     auto give_up = Clock::now() + std::chrono::seconds(c.settings.wait_s);
     for (;;) {
         // The phone asks its companion apps (two seconds a question) first.
+        auto asked = Clock::now();
         Wire::Framed f = c.wire.ask_framed(request, 25s);
         if (f.raw == kOk) {
             r.state = Report::Empty;
@@ -62,6 +63,12 @@ Report& device_report(Ctx& c) {
         r.text = f.text.substr(heading.size());
         if (r.text != "BUSY") {
             r.state = Report::Full;
+            if (r.busy_replies == 0) {
+                // Its broadcasts and polls, as far as the phone's facts tell; at most 7.6 s.
+                std::optional<double> s = c.truth.report_seconds();
+                record_time(c, "report", "AT+DEVCONINFO", milliseconds(static_cast<long>(s.value_or(7.6) * 1000)),
+                            asked + kSettle, s.has_value(), again_report());
+            }
             return r;
         }
         ++r.busy_replies;
@@ -149,9 +156,45 @@ Outcome report_values(Ctx& c) {
     bool ok = false;
     auto elements = parse_elements(c.report.text, ok);
     if (!ok) return skip("the report cannot be taken apart (report.order says why)");
-    for (auto& [name, value] : elements)
+    for (auto& [name, value] : elements) {
+        if (std::optional<size_t> at = control_byte(value))
+            return fail_shape(name + ": a control byte at " + std::to_string(*at) + " of its value",
+                              name + "(<printable text>)", name + "(" + value + ")");
         if (std::string why = element_fault(name, value); !why.empty())
             return fail_shape(name + ": " + why, name + "(...) by its rule", name + "(" + value + ")");
+    }
+    return pass();
+}
+
+Outcome report_truth(Ctx& c) {
+    const Facts& facts = c.truth.facts();
+    std::optional<std::string> want = c.truth.report();
+    if (!c.truth.sim() && !facts.model && !facts.serial && !facts.imei && !facts.phone_number)
+        return no_truth(c, "the report");
+    if (c.truth.sim() && !want) return skip("the phone's facts leave this report open (an app answering late)");
+    if (Outcome o = need_report(c); o.status != Status::Pass) return o;
+    bool ok = false;
+    auto got = parse_elements(c.report.text, ok);
+    if (want) {
+        if (c.report.text == *want) return pass();
+        bool wok = false;
+        auto expected = parse_elements(*want, wok);
+        for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+            std::string g = i < got.size() ? got[i].first + "(" + got[i].second + ")" : "(none)";
+            std::string e = i < expected.size() ? expected[i].first + "(" + expected[i].second + ")" : "(none)";
+            if (g != e) return fail("an element is not the phone's own value", e, g);
+        }
+        return fail("the report is not the phone's own", *want, c.report.text);
+    }
+    std::string model = facts.model.value_or("");
+    if (model.rfind("HALDORN", 0) == 0) model = model.find('-') == std::string::npos ? "" : model.substr(model.find('-') + 1);
+    std::vector<std::pair<const char*, std::optional<std::string>>> named{
+        {"MN", facts.model ? std::optional(model) : std::nullopt}, {"SN", facts.serial}, {"IMEI", facts.imei},
+        {"PN", facts.phone_number}};
+    for (auto& [name, fact] : named)
+        if (fact && field(c.report, name) != *fact)
+            return fail(std::string(name) + " is not the phone's", std::string(name) + "(" + *fact + ")",
+                        std::string(name) + "(" + field(c.report, name) + ")");
     return pass();
 }
 
@@ -166,6 +209,8 @@ std::vector<Entry> report_checks() {
          report_order},
         {{"report.values", "report", "device-report", "each element of the report holds a value of its form", false, 90},
          report_values},
+        {{"report.truth", "report", "device-report", "each element of the report holds the phone's own value", false, 90},
+         report_truth},
     };
 }
 

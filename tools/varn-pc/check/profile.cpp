@@ -23,8 +23,11 @@ Outcome catalogue(Ctx& c) {
     if (c.profiles) return pass();
     if (c.profiles_failure.status != Status::Pass) return c.profiles_failure;
     // The phone starts its companion apps (two broadcasts) before it answers.
+    auto asked = Clock::now();
     Wire::Framed f = c.wire.ask_framed("AT+PROF=?\r", 15s, catalogue_length);
     if (!f.ok) return c.profiles_failure = f.failure;
+    record_time(c, "broadcast", "AT+PROF=? (two broadcasts)", 4000ms, asked + kSettle, true,
+                [](Ctx& cc) { return time_request(cc, "AT+PROF=?\r", catalogue_length); });
     const char shape[] = "+PROF:<name>,<name>,...\\r\\nOK\\r\\n";
     if (!starts_with(f.text, "+PROF:") || !ends_with(f.text, kOk))
         return c.profiles_failure = fail_shape("not a catalogue", shape, f.text);
@@ -33,7 +36,7 @@ Outcome catalogue(Ctx& c) {
         return c.profiles_failure = fail_shape("the list is empty or longer than 199 characters", shape, f.text);
     std::vector<std::string> names = split(list, ',');
     for (const std::string& n : names)
-        if (n.empty() || n.find_first_of(" \t\r\n\"") != std::string::npos)
+        if (n.empty() || n.find_first_of(" \"") != std::string::npos || control_byte(n))
             return c.profiles_failure = fail_shape("an empty name or one with a space or quote", shape, f.text);
     c.profiles = names;
     return pass(std::to_string(names.size()) + " profiles");
@@ -95,6 +98,7 @@ Outcome profile_transfer(Ctx& c) {
         size_t want = std::min<size_t>(128, s.size - got);
         if (want == 0) {
             if (f.text != kEndReply) return fail(s.name + ": all bytes delivered, yet no end reply", kEndReply, f.text);
+            if (chunk == 1) c.transfer_name = s.name, c.transfer_bytes.clear();
             return pass(s.name + ": " + std::to_string(s.size) + " bytes in " + std::to_string(chunk - 1) + " chunks");
         }
         std::string head = "+PROF:" + std::to_string(want) + ",";
@@ -108,6 +112,8 @@ Outcome profile_transfer(Ctx& c) {
                                   " bytes",
                               escape(head) + "<" + std::to_string(want) + " bytes>#OK#\\r\\n", f.text);
         got += want;
+        if (chunk == 1) c.transfer_name = s.name, c.transfer_bytes.clear();
+        c.transfer_bytes += std::string(*data);
     }
 }
 
@@ -141,6 +147,34 @@ Outcome profile_errors(Ctx& c) {
     return rows(c.wire, table, 5s);
 }
 
+Outcome profile_truth(Ctx& c) {
+    std::optional<std::vector<std::string>> want = c.truth.categories();
+    if (!want) return no_truth(c, "the catalogue");
+    if (Outcome o = catalogue(c); o.status != Status::Pass)
+        return skip("no catalogue to compare (profile.catalogue says why)");
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string t;
+        for (const std::string& n : v) t += (t.empty() ? "" : ",") + n;
+        return t;
+    };
+    if (*c.profiles != *want) return fail("the catalogue is not the phone's own category list", joined(*want), joined(*c.profiles));
+    if (!c.truth.sim()) return pass();
+    // Each profile's size is its file's; one without a file is refused.
+    for (const std::string& name : *c.profiles) {
+        std::optional<std::string> file = c.truth.profile_file(name);
+        std::string request = "AT+PROF=\"" + name + "\"\r";
+        std::string text = file ? "+PROF:3GNORMAL," + std::to_string(file->size()) + ",#OK#\r\n" : "+CME ERROR:2000\r\n";
+        if (Outcome o = exact(c.wire, request, echoed(request, text), 5s); o.status != Status::Pass)
+            return o.detail = name + ": the size reply is not that of the phone's file: " + o.detail, o;
+    }
+    if (!c.transfer_name.empty()) {
+        std::optional<std::string> file = c.truth.profile_file(c.transfer_name);
+        if (file && *file != c.transfer_bytes)
+            return fail(c.transfer_name + ": the chunks did not bring the file's bytes", *file, c.transfer_bytes);
+    }
+    return pass();
+}
+
 }  // namespace
 
 std::vector<Entry> profile_checks() {
@@ -156,6 +190,9 @@ std::vector<Entry> profile_checks() {
         {{"profile.errors", "profile", "profiles",
           "a missing or unsafe profile name and the chunks after it get +CME ERROR:2000", false, 30},
          profile_errors},
+        {{"profile.truth", "profile", "profiles",
+          "the catalogue is the phone's category list; each size and chunk is its file's", false, 40},
+         profile_truth},
     };
 }
 

@@ -11,17 +11,29 @@ namespace varn_pc::check {
 
 namespace {
 
+const std::string kWakeUp = "the OBEX server taking the link after AT+SYNCML=DUXELSTART";
+const std::string kReturn = "AT requests served again after the relay's Disconnect";
+constexpr milliseconds kWakeUpBound{1000}, kReturnBound{1000};
+
+std::optional<milliseconds> relay_again_wake(Ctx& c) { return relay_once(c, true); }
+std::optional<milliseconds> relay_again_return(Ctx& c) { return relay_once(c, false); }
+
 const std::string kObexConnect("\x80\x00\x07\x10\x00\x20\x00", 7);
 const std::string kObexDisconnect("\x81\x00\x03", 3);
 
-Outcome relay_start(Ctx& c) {
+// AT+SYNCML=DUXELSTART, the silence after it, then OBEX Connect until the
+// server answers; `wake` is when the Connect it answered was sent.
+Outcome start(Ctx& c, milliseconds& wake) {
     c.wire.drain();
+    auto begun = Clock::now();
     c.wire.send("AT+SYNCML=DUXELSTART\r");
+    c.relaying = true;
     // No reply: the next bytes are the OBEX server's. It needs a moment to
     // connect, and what comes before it is dropped.
     std::string got = c.wire.quiet(700ms);
     if (!got.empty()) return fail("AT+SYNCML=DUXELSTART was answered: the phone must hand the link over silently", "", got);
     for (int attempt = 0; attempt < 4; ++attempt) {
+        wake = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
         c.wire.send(kObexConnect);
         got = c.wire.read_until(
             [](std::string_view g) {
@@ -41,13 +53,13 @@ Outcome relay_start(Ctx& c) {
     return pass();
 }
 
-Outcome relay_disconnect(Ctx& c) {
-    if (!c.obex_open) return skip("needs the OBEX session of relay.start");
+Outcome disconnect(Ctx& c) {
     c.wire.drain();
+    c.disconnected_at = Clock::now();
     c.wire.send(kObexDisconnect);
     // The server's Success (0xA0 0x00 0x03) ends the relay on the phone and
     // is not passed on.
-    std::string got = c.wire.quiet(1000ms);
+    std::string got = c.wire.quiet(500ms);
     c.obex_open = false;
     if (!got.empty())
         return fail(got == "\xA0\x00\x03" ? "the server's answer to Disconnect reached the PC: the phone did not end the relay"
@@ -56,18 +68,59 @@ Outcome relay_disconnect(Ctx& c) {
     return pass();
 }
 
-Outcome relay_return(Ctx& c) {
+// The first AT request answered after the Disconnect; `back` is when, after it.
+Outcome come_back(Ctx& c, milliseconds& back) {
     const std::string request = "AT+PASSWORDINPUT\r", reply = echoed(request, kPasswordReply);
     c.wire.pause(300ms);
     std::string got;
     while (!c.wire.expired()) {
         got = c.wire.ask_exact(request, reply, 3s);
-        if (got == reply) return pass();
+        if (got == reply) {
+            c.relaying = false;
+            back = std::chrono::duration_cast<milliseconds>(Clock::now() - c.disconnected_at) - kSettle;
+            return pass();
+        }
     }
     return fail("no AT reply after the OBEX session ended: the link did not return to AT requests", reply, got);
 }
 
+Outcome relay_start(Ctx& c) {
+    milliseconds wake{0};
+    Outcome o = start(c, wake);
+    if (o.status == Status::Pass) c.timings.push_back({"relay", kWakeUp, kWakeUpBound, wake, false, relay_again_wake});
+    return o;
+}
+
+Outcome relay_disconnect(Ctx& c) {
+    if (!c.obex_open) return skip("needs the OBEX session of relay.start");
+    return disconnect(c);
+}
+
+Outcome relay_return(Ctx& c) {
+    milliseconds back{0};
+    Outcome o = come_back(c, back);
+    if (o.status == Status::Pass) c.timings.push_back({"relay", kReturn, kReturnBound, back, false, relay_again_return});
+    return o;
+}
+
 }  // namespace
+
+// One whole relay, start to return, timed again.
+std::optional<milliseconds> relay_once(Ctx& c, bool wake_up) {
+    milliseconds wake{0}, back{0};
+    if (start(c, wake).status != Status::Pass || disconnect(c).status != Status::Pass ||
+        come_back(c, back).status != Status::Pass)
+        return std::nullopt;
+    return wake_up ? wake : back;
+}
+
+void relay_timings(Ctx& c) {
+    milliseconds wake{0}, back{0};
+    if (start(c, wake).status != Status::Pass) return;
+    c.timings.push_back({"relay", kWakeUp, kWakeUpBound, wake, false, relay_again_wake});
+    if (disconnect(c).status != Status::Pass || come_back(c, back).status != Status::Pass) return;
+    c.timings.push_back({"relay", kReturn, kReturnBound, back, false, relay_again_return});
+}
 
 std::vector<Entry> relay_checks() {
     return {

@@ -32,6 +32,17 @@ Outcome storage_report(Ctx& c) {
     return pass(std::to_string(lines.size() - 1) + " file systems");
 }
 
+Outcome storage_truth(Ctx& c) {
+    std::optional<std::string> want = c.truth.storage();
+    if (!want) return c.truth.sim() ? skip("the phone's df could not be run here") : no_truth(c, "the storage table");
+    const std::string request = "AT+SIZECHECK=\r";
+    Wire::Framed f = c.wire.ask_framed(request, 10s);
+    if (!f.ok && f.raw == kOk && want->empty()) return pass();
+    if (!f.ok) return f.failure;
+    if (f.text != *want) return fail("the listing is not the phone's df table", *want, f.text);
+    return pass();
+}
+
 }  // namespace
 
 std::vector<Entry> storage_checks() {
@@ -39,6 +50,8 @@ std::vector<Entry> storage_checks() {
         {{"storage.report", "storage", "storage",
           "the storage report is df's table, columns joined by ':' and lines by ';'", false, 25},
          storage_report},
+        {{"storage.truth", "storage", "storage", "the storage report is the phone's own df table", false, 25},
+         storage_truth},
     };
 }
 
