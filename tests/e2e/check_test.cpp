@@ -185,8 +185,8 @@ TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
     Outcome r = check(phone.dir(), "--tcp :" + std::to_string(phone.port()), "--wait 3 --only report,pairing");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(ids_of(r.out, "SKIP"), (Ids{"report.busy", "report.order", "report.values", "pairing.devauth",
-                                          "pairing.certkey", "pairing.auth-good", "pairing.auth-stale"}))
+    EXPECT_EQ(ids_of(r.out, "SKIP"), (Ids{"report.busy", "report.order", "report.values", "report.truth",
+                                          "pairing.devauth", "pairing.certkey", "pairing.auth-good", "pairing.auth-stale"}))
         << r.out;
     EXPECT_EQ(ids_of(r.out, "PASS"), Ids{"pairing.auth-wrong"}) << r.out;
     EXPECT_NE(line_of(r.out, "report.busy").find("answered BUSY for 3 s"), std::string::npos) << r.out;
@@ -204,7 +204,7 @@ TEST(Check, ASilentPhoneFailsEveryCheckWithTheReasonInBoundedTime) {
                       "--only battery,relay --junit check.xml --json");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
     nlohmann::json doc = nlohmann::json::parse(r.out);
-    Ids all{"battery.format", "battery.range", "relay.start", "relay.disconnect", "relay.return"}, failed;
+    Ids all{"battery.format", "battery.range", "battery.truth", "relay.start", "relay.disconnect", "relay.return"}, failed;
     for (const auto& res : doc["results"]) {
         if (res["status"] == "fail") failed.insert(res["id"].get<std::string>());
         EXPECT_NE(res["detail"].get<std::string>().find("the phone serves no AT request on this link"), std::string::npos)
@@ -212,12 +212,13 @@ TEST(Check, ASilentPhoneFailsEveryCheckWithTheReasonInBoundedTime) {
     }
     EXPECT_EQ(failed, all) << r.out;
     EXPECT_EQ(doc["error"]["code"], "failed") << r.out;
-    EXPECT_EQ(doc["error"]["message"], "5 of 5 checks failed") << r.out;
+    EXPECT_EQ(doc["error"]["message"], "6 of 6 checks failed") << r.out;
     expect_valid_junit(phone.dir(), "check.xml", all.size(), all.size());
 }
 
 struct FaultCase {
     const char* fault;
+    const char* only;  // the groups and checks that catch it
     Ids failing;
 };
 
@@ -225,27 +226,54 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
 
 class CheckFault : public testing::TestWithParam<FaultCase> {};
 
+// Each fault against the checks that catch it, with the simulated phone's
+// facts and states behind the faulty link: exactly those checks fail, each
+// with the bytes or times it saw; every other check of the run passes.
 TEST_P(CheckFault, CaughtByExactlyItsChecks) {
     SimPhone phone;
-    FaultPhone wrong(GetParam().fault, phone.port());
-    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(wrong.port()), "--junit check.xml");
+    FaultPhone wrong(GetParam().fault, phone.port(), phone.root());
+    Outcome r = check(phone.dir(), "--tcp :" + std::to_string(wrong.port()),
+                      std::string("--only ") + GetParam().only + " --sim-root " + phone.root() + " --junit check.xml");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
     EXPECT_EQ(ids_of(r.out, "FAIL"), GetParam().failing) << r.out;
     for (const std::string& id : GetParam().failing) {
         std::string line = line_of(r.out, id);
         EXPECT_TRUE(std::regex_search(line, std::regex("expected \".*\", received \".*\"$"))) << line;
     }
-    EXPECT_EQ(ids_of(r.out, "SKIP"), kChanging) << r.out;
-    expect_valid_junit(phone.dir(), "check.xml", ids_of(r.out, "PASS").size() + GetParam().failing.size() + kChanging.size(),
+    Ids skipped = ids_of(r.out, "SKIP");
+    for (const std::string& id : skipped) EXPECT_TRUE(kChanging.count(id)) << id << "\n" << r.out;
+    expect_valid_junit(phone.dir(), "check.xml", ids_of(r.out, "PASS").size() + GetParam().failing.size() + skipped.size(),
                        GetParam().failing.size());
+    // The run put the phone back as it was.
+    EXPECT_EQ(phone.ctl("getprop sim.app.lock").out, "OK False\n");
+    EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, "OK False\n");
+    EXPECT_EQ(slurp(phone.root() + "/sys/class/power_supply/battery/capacity"), "85\n");
+    EXPECT_FALSE(fs::exists(phone.root() + "/data/system/gesture.key"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFault,
-    testing::Values(FaultCase{"framing", {"framing.ok-alone", "input.case"}}, FaultCase{"order", {"report.order"}},
-                    FaultCase{"battery", {"battery.range"}}, FaultCase{"profile", {"profile.transfer"}},
-                    FaultCase{"auth", {"pairing.auth-wrong", "pairing.auth-stale"}},
-                    FaultCase{"relay", {"relay.return"}}),
-    [](const testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.fault); });
+    testing::Values(FaultCase{"framing", "framing,input", {"framing.ok-alone", "input.case"}},
+                    FaultCase{"order", "report", {"report.order", "report.truth"}},
+                    FaultCase{"battery", "battery", {"battery.range", "battery.truth"}},
+                    FaultCase{"profile", "profile", {"profile.transfer", "profile.truth"}},
+                    FaultCase{"auth", "pairing", {"pairing.auth-wrong", "pairing.auth-stale"}},
+                    FaultCase{"relay", "relay", {"relay.return"}},
+                    FaultCase{"error-framing", "state.wireless", {"state.wireless"}},
+                    FaultCase{"broadcast-wait", "timing.broadcast,timing.report", {"timing.broadcast", "timing.report"}},
+                    FaultCase{"control-byte", "report", {"report.values", "report.truth"}},
+                    FaultCase{"config-short", "service", {"service.truth"}},
+                    FaultCase{"catalogue-default", "profile", {"profile.truth"}},
+                    FaultCase{"profile-short", "profile", {"profile.truth"}},
+                    FaultCase{"battery-step", "battery,state.battery", {"battery.truth", "state.battery"}},
+                    FaultCase{"service-ng", "service", {"service.data"}},
+                    FaultCase{"lock-inverted", "state.locked", {"state.locked"}},
+                    FaultCase{"pairing-locked", "state.locked", {"state.locked"}},
+                    FaultCase{"battery-default", "state.battery", {"state.battery"}}),
+    [](const testing::TestParamInfo<FaultCase>& p) {
+        std::string name = p.param.fault;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 }  // namespace

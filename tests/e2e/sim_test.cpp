@@ -536,6 +536,30 @@ TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; }, 5000ms));
 }
 
+TEST_F(Sim, ControlSetsTheLimitAnswerTheWirelessLinkAndAMissingCharge) {
+    const std::string app = phone.root() + "/data/data/com.qel.android.Varn/varn_limit_status.dat";
+    const std::string marker = phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+    const std::string charge = phone.root() + "/sys/class/power_supply/battery/capacity";
+    std::ofstream(app) << "False";
+    struct Step {
+        const char* command;
+        const char* limit;  // sim.app.limit afterwards
+        bool answer, wireless, charged;
+    } steps[] = {{"limit on", "True", true, false, true},      {"limit invalid", "Invalid", true, false, true},
+                 {"limit silent", "", false, false, true},     {"limit off", "False", false, false, true},
+                 {"wireless up", "False", false, true, true},  {"battery missing", "False", false, true, false},
+                 {"wireless down", "False", false, false, false}, {"battery 85", "False", false, false, true}};
+    for (const Step& st : steps) {
+        EXPECT_EQ(phone.ctl(st.command).rc, 0) << st.command;
+        EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, std::string("OK ") + st.limit + "\n") << st.command;
+        EXPECT_EQ(fs::exists(app), st.answer) << st.command;
+        EXPECT_EQ(fs::exists(marker), st.wireless) << st.command;
+        EXPECT_EQ(fs::exists(charge), st.charged) << st.command;
+    }
+    EXPECT_EQ(slurp(charge), "85\n");
+    EXPECT_EQ(phone.ctl("limit maybe").rc, 1);
+}
+
 TEST_F(Sim, ControlAnswersAreOneLineEach) {
     for (const char* command : {"help", "status", "getprop ro.product.model", "frobnicate", "battery 500"}) {
         Outcome r = phone.ctl(command);

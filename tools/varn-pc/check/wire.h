@@ -25,6 +25,11 @@ constexpr std::string_view kOk = "\r\nOK\r\n";
 constexpr size_t kMaxRead = kMaxObexPacket + kMaxReply;
 constexpr std::string_view kError = "\r\nERROR\r\n";
 
+// The signal that interrupted the run (SIGINT, SIGTERM, SIGHUP), 0 while
+// none has: reads and pauses end at once, and the run stops after the check.
+int interruption();
+void interrupt(int signo);  // async-signal-safe
+
 // What one check found.
 struct Outcome {
     Status status = Status::Pass;
