@@ -16,24 +16,46 @@ if [[ -n $unformatted ]]; then
   echo "Android.bp is not in bpfmt's layout:"; bpfmt -d Android.bp; exit 1
 fi
 echo "Android.bp: parses, in bpfmt's layout"
-# Soong fails on a source pattern that matches nothing; so does this.
-mapfile -t patterns < <(sed -n '/^    srcs: \[/,/^    \],/p' Android.bp | grep -o '"[^"]*"' | tr -d '"')
+# Soong fails on a source pattern that matches nothing; so does this. The
+# patterns: every quoted string of every srcs list, on one line or several.
+mapfile -t patterns < <(awk '
+  /^ *srcs: \[.*\],?$/ { line = $0; while (match(line, /"[^"]*"/)) { print substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH) } next }
+  /^ *srcs: \[$/ { inside = 1; next }
+  inside && /^ *\],?$/ { inside = 0; next }
+  inside { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' Android.bp)
 ((${#patterns[@]})) || { echo "Android.bp: no srcs found"; exit 1; }
 shopt -s nullglob
+declare -A listed=()
 for p in "${patterns[@]}"; do
   files=($p)
   ((${#files[@]})) || { echo "Android.bp: $p matches no file"; exit 1; }
+  for f in "${files[@]}"; do listed[$f]=1; done
 done
-# And together they take every source of the daemon but the host backend's.
-declare -A listed=()
-for p in "${patterns[@]}"; do for f in $p; do listed[$f]=1; done; done
+# Together they take every source of the daemon, both backends, the unit
+# tests and the fuzzers.
 while IFS= read -r f; do
   [[ -n ${listed[$f]:-} ]] || { echo "Android.bp: $f is not built"; exit 1; }
-done < <(find -L src -name '*.cpp' -not -path 'src/platform/host/*' | sort)
-echo "Android.bp: ${#patterns[@]} source patterns, together every source of the android daemon"
-grep -q '^service varnd /system/bin/varnd$' varnd.rc
-grep -q '^/system/bin/varnd ' sepolicy/file_contexts
-echo "varnd.rc and file_contexts name the same binary"
+done < <(find -L src tests/unit fuzz -maxdepth 3 -name '*.cpp' | sort)
+echo "Android.bp: ${#patterns[@]} source patterns, together every source of the daemon, its unit tests and fuzzers"
+for rc in varnd.rc varnd_init_socket.rc; do
+  grep -q '^service varnd /system_ext/bin/varnd$' $rc || { echo "$rc: not the service /system_ext/bin/varnd"; exit 1; }
+done
+grep -q '^/system_ext/bin/varnd ' sepolicy/file_contexts
+# Every line of a service is an option of init's language, every line of an
+# action one of its commands that this file uses.
+for rc in varnd.rc varnd_init_socket.rc; do
+  awk -v rc=$rc '
+    /^[[:space:]]*(#|$)/ { next }
+    /^service / { block = "service"; next }
+    /^on / { block = "action"; next }
+    /^[^ ]/ { print rc ": " $0 ": not a service or an action"; bad = 1; next }
+    block == "service" && $1 !~ /^(capabilities|class|console|critical|disabled|enter_namespace|file|gentle_kill|group|interface|ioprio|keycodes|memcg\.[a-z_]+|namespace|oneshot|onrestart|oom_score_adjust|override|priority|reboot_on_failure|restart_period|rlimit|seclabel|setenv|shutdown|sigstop|socket|stdio_to_kmsg|task_profiles|timeout_period|updatable|user)$/ {
+      print rc ": " $1 ": not an option of init services"; bad = 1 }
+    block == "action" && $1 !~ /^(start|stop|restart|setprop|enable)$/ { print rc ": " $1 ": not a command used here"; bad = 1 }
+    END { exit bad }' $rc
+done
+echo "varnd.rc, varnd_init_socket.rc: every line an option or command of init's language"
+echo "varnd.rc, varnd_init_socket.rc and file_contexts name the same binary"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -68,7 +90,7 @@ for build in default init-socket; do
          "each listed in the README"
   else
     echo "platform policy ($build build): the rules broken (+) differ from the README's list (-):"
-    diff "$work/$build.documented" "$work/$build.found" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+    { diff "$work/$build.documented" "$work/$build.found" || true; } | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
     status=1
   fi
 done
