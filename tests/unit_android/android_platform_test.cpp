@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_report.h"
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
@@ -102,7 +103,10 @@ TEST_F(AndroidPlatform, LinesReachLiblogWithTagAndPriorityUnderItsFilter) {
     ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
 }
 
-TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
+// A forked child never calls liblog (whose lock the other thread may hold at
+// the fork): its lines reach the log through the parent, once the child has
+// exec'd or ended, while another thread logs all along.
+TEST_F(AndroidPlatform, ForkedChildReportsThroughTheParentWhileAnotherThreadLogs) {
     ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
     std::atomic<bool> stop{false};
     std::thread other([&] {
@@ -111,11 +115,17 @@ TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
     });
     bool all_ended = true;
     for (int i = 0; i < 20; ++i) {
+        // Every other child finds no program to run.
+        const char* program = i % 2 ? "/nonexistent/sh" : "/bin/true";
+        ChildReport report;
         pid_t pid = fork();
         if (pid == 0) {
-            LOGD("execute sh.\n");
-            _exit(0);
+            report.line(VARN_LOG_DEBUG, "execute sh.\n");
+            int rc = execl(program, program, static_cast<char*>(nullptr));
+            report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
+            _exit(127);
         }
+        report.collect(20000);
         int st = 0;
         all_ended = all_ended && waitpid(pid, &st, 0) == pid && WIFEXITED(st);
     }
@@ -123,9 +133,13 @@ TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
     other.join();
     EXPECT_TRUE(all_ended);
     std::string log = logged();
-    size_t children = 0;
-    for (size_t p = log.find("execute sh."); p != std::string::npos; p = log.find("execute sh.", p + 1)) ++children;
-    EXPECT_EQ(children, 20u);
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("3 Varn: execute sh.\n|"), 20u);
+    EXPECT_EQ(count("6 Varn: execl fail -1\n|"), 10u);
 }
 
 std::string read_root_file(const std::string& path) {
