@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/relay_socket.h"
 #include "support/isolate.h"
@@ -108,9 +110,22 @@ private:
 class InitLaunched {
 public:
     InitLaunched(PhoneRoot& root, bool with_socket) : root_(root) {
-        std::string launcher = isolated_launcher_path();
-        std::string daemon = std::string(VARN_BIN_DIR) + "/varnd-init-socket";
+        // Under an emulator (a cross build) both programs run through it.
+        std::vector<std::string> emulator;
+        if (const char* emu = getenv("VARN_TEST_EMULATOR"); emu && *emu) {
+            std::istringstream words(emu);
+            for (std::string w; words >> w;) emulator.push_back(w);
+        }
+        std::vector<std::string> argv = emulator;
+        argv.push_back(isolated_launcher_path());
+        if (with_socket) argv.insert(argv.end(), {"--socket", "pcsync_stream"});
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
+        argv.push_back(std::string(VARN_BIN_DIR) + "/varnd-init-socket");
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         std::string log = root.at("varnd.log");
+        std::string path = root.at("system/bin") + ":/usr/bin:/bin";
         pid_ = fork();
         if (pid_ == 0) {
             int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -120,11 +135,8 @@ public:
             dup2(null_fd, STDOUT_FILENO);
             if (chdir(root.path().c_str()) != 0) _exit(127);
             setenv("VARN_ROOT", root.path().c_str(), 1);
-            setenv("PATH", (root.at("system/bin") + ":/usr/bin:/bin").c_str(), 1);
-            if (with_socket)
-                execl(launcher.c_str(), launcher.c_str(), "--socket", "pcsync_stream", daemon.c_str(), nullptr);
-            else
-                execl(launcher.c_str(), launcher.c_str(), daemon.c_str(), nullptr);
+            setenv("PATH", path.c_str(), 1);
+            execv(args[0], args.data());
             _exit(127);
         }
     }
