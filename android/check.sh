@@ -31,11 +31,11 @@ for p in "${patterns[@]}"; do
   ((${#files[@]})) || { echo "Android.bp: $p matches no file"; exit 1; }
   for f in "${files[@]}"; do listed[$f]=1; done
 done
-# Together they take every source of the daemon, both backends, the unit
-# tests and the fuzzers.
+# Together they take every source of the daemon, both backends, the
+# daemon's unit tests (not the PC client's, pc_*) and the fuzzers.
 while IFS= read -r f; do
   [[ -n ${listed[$f]:-} ]] || { echo "Android.bp: $f is not built"; exit 1; }
-done < <(find -L src tests/unit fuzz -maxdepth 3 -name '*.cpp' | sort)
+done < <(find -L src tests/unit fuzz -maxdepth 3 -name '*.cpp' -not -name 'pc_*_test.cpp' | sort)
 echo "Android.bp: ${#patterns[@]} source patterns, together every source of the daemon, its unit tests and fuzzers"
 for rc in varnd.rc varnd_init_socket.rc; do
   grep -q '^service varnd /system_ext/bin/varnd$' $rc || { echo "$rc: not the service /system_ext/bin/varnd"; exit 1; }
