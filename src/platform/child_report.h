@@ -22,6 +22,7 @@ public:
     void collect(long timeout_ms);
 
 private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    // The pipe, where the backend uses one.
+    [[maybe_unused]] int read_fd_ = -1;
+    [[maybe_unused]] int write_fd_ = -1;
 };
