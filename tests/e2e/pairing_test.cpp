@@ -284,9 +284,7 @@ TEST_P(HostileAuthKey, NeverReachesTheLog) {
     for (const std::string& chunk : GetParam().chunks("\x7f" + auth)) {
         phone.peer.send(chunk);
         // A right answer is replied to only after its broadcast.
-        std::string reply = phone.peer.recv(5000ms);
-        EXPECT_FALSE(reply.empty()) << escape(chunk);
-        reply += phone.peer.recv_all(300ms);
+        EXPECT_FALSE(phone.peer.reply(chunk).empty()) << escape(chunk);
     }
     EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);  // everything before it is handled
     expect_not_in_log(phone.daemon.log(), {auth, real});

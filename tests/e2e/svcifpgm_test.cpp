@@ -56,8 +56,7 @@ protected:
     std::string ask(const std::string& request) {
         auto start = std::chrono::steady_clock::now();
         phone.peer.send(request);
-        std::string out = phone.peer.recv(20000ms);
-        out += phone.peer.recv_all(500ms);
+        std::string out = phone.peer.reply(request, 20000ms);
         elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
         return out;
     }

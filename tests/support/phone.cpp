@@ -414,7 +414,10 @@ std::string DrPeer::request(std::string_view bytes, Millis quiet) {
     std::string stale = conn_.receive(0ms);
     send(bytes);
     if (!stale.empty()) return stale + recv_all(quiet);
-    if (varn_peer::answer_to(bytes) == varn_peer::Answer::Nothing) return recv_all(quiet);
+    if (varn_peer::answer_to(bytes) == varn_peer::Answer::Nothing) {
+        wait_taken();
+        return recv_all(quiet);
+    }
     return reply(bytes);
 }
 

@@ -129,8 +129,11 @@ public:
     // as one to `request` is read on until silence, so that it shows whole.
     std::string reply(std::string_view request, Millis limit = kReplyLimit);
     // Sends a request and returns its reply as reply() reads it; a request
-    // the daemon answers with nothing gets `quiet` to show that nothing comes.
+    // the daemon answers with nothing is waited for until the daemon has
+    // read it, then gets `quiet` to show that nothing comes.
     std::string request(std::string_view bytes, Millis quiet = 300ms);
+    // Waits until the daemon has read every byte sent so far.
+    bool wait_taken(Millis limit = 10000ms) const { return conn_.wait_taken(scaled(limit)); }
     void drop();  // closes the accepted connection
     void close_listener();
     int conn_fd() const;

@@ -1,7 +1,9 @@
 #include "dr_peer.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -222,6 +224,16 @@ bool send_all(int fd, std::string_view bytes, Millis wait) {
 }
 
 // ---- a connection ---------------------------------------------------------------
+
+bool Connection::wait_taken(Millis limit) const {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        poll(nullptr, 0, 2);
+    }
+}
 
 std::string Connection::take_pending(size_t most) {
     std::string out = pending_.substr(0, most);

@@ -73,6 +73,10 @@ public:
     }
 
     bool send(std::string_view bytes) { return send_all(fd_.get(), bytes); }
+    // Waits until the daemon has read every byte sent (the link's queue is
+    // empty): a request it answers with nothing has then been taken on its
+    // own, and the next one cannot join it. False when `limit` passed first.
+    bool wait_taken(Millis limit) const;
     // What is kept, else one receive within `wait`; empty on time-out or close.
     std::string receive(Millis wait);
     // Exactly `n` bytes, or fewer when `limit` passes or the link closes.
