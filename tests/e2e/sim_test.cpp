@@ -182,8 +182,9 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
 
 TEST_F(Sim, InfoWaitsOutABusyPhone) {
     ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    // The phone is ready once it has answered BUSY at least once.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(2500ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVCONINFO: BUSY") != std::string::npos; }, 60000ms);
         return phone.ctl("setprop sys.boot_completed 1").rc;
     });
     Outcome r = phone.pc("info");
@@ -257,8 +258,9 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
     {
         std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
     }
+    // The link drops once the transfer is under way.
     auto cut = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("cmd:CONTINUE") != std::string::npos; }, 60000ms);
         std::string down = phone.ctl("drop").out;
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
@@ -321,8 +323,9 @@ TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
 
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    // Unlocked once the phone has answered WAIT.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(5000ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVAUTH:WAIT") != std::string::npos; }, 60000ms);
         return phone.ctl("lock unlocked").rc;
     });
     Outcome r = phone.pc("pair");
