@@ -409,7 +409,7 @@ public:
     // Reads until `done` holds for what arrived, or the time is up.
     std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!done(got) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -422,11 +422,7 @@ public:
     }
     std::string request(const std::string& at, Millis limit = 15000ms) {
         send(at);
-        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
-                          limit);
-    }
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        return read_until([&](const std::string& g) { return varn_peer::reply_length(at, g) != 0; }, limit);
     }
 
 private:
