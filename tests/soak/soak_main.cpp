@@ -12,6 +12,9 @@
 // or the programs it started. Under a sanitizer the daemon's memory grows
 // with the runtime's own bookkeeping (freed blocks held back, shadow), so
 // its growth is shown but not judged there.
+//
+// Soak holds the phone and runs the steps: start, learn the replies, the
+// mix (one function per kind of work), settle, snapshot, judge.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
