@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "dr_peer.h"
+
 namespace varn_test {
 
 namespace {
@@ -25,9 +27,6 @@ constexpr std::string_view kError = "\r\nERROR\r\n";
 
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -50,8 +49,9 @@ struct Rewrite {
     };
 };
 
+// The reply is all there by its framing (OK, ERROR or NA), or cannot be one to the request.
 bool framed_complete(const std::string& request, const std::string& reply) {
-    return reply.size() >= request.size() + kOk.size() && ends_with(reply, kOk);
+    return varn_peer::reply_length(request, reply) != 0;
 }
 
 // The catalogue's text ends with an OK line of its own, then the final one.
