@@ -84,7 +84,7 @@ std::vector<Entry> battery_checks() {
          battery_format},
         {{"battery.range", "battery", "battery", "the battery level is 0 to 6 with its fixed voltage", false, 10},
          battery_range},
-        {{"battery.truth", "battery", "battery", "the battery level and voltage are those of the phone's charge", false,
+        {{"battery.truth", "battery", "values", "the battery level and voltage are those of the phone's charge", false,
           10},
          battery_truth},
     };

@@ -159,11 +159,12 @@ int run_check(Session& s, CheckArgs& a) {
                     " of " + std::to_string(checks.size()) + " checks";
         message = run_error;
         s.progress(run_error);
-        if (relaying) {
-            s.progress("closing the OBEX session the run opened");
-            s.start_clock(10);
-            recover_link(s, Millis(10000), false, nullptr);
-        }
+    }
+    if (relaying) {
+        // The link is left as the run found it: serving AT requests.
+        s.progress("closing the OBEX session the run opened");
+        s.start_clock(10);
+        recover_link(s, Millis(10000), false, nullptr);
     }
     if (!a.junit.empty())
         if (std::string why = write_output(a.junit, check::junit_document(results, cs.target, run_error)); !why.empty()) {

@@ -190,7 +190,7 @@ std::vector<Entry> profile_checks() {
         {{"profile.errors", "profile", "profiles",
           "a missing or unsafe profile name and the chunks after it get +CME ERROR:2000", false, 30},
          profile_errors},
-        {{"profile.truth", "profile", "profiles",
+        {{"profile.truth", "profile", "values",
           "the catalogue is the phone's category list; each size and chunk is its file's", false, 40},
          profile_truth},
     };
