@@ -6,6 +6,7 @@
 // --interactive (the tester locks its screen); without either the checks skip.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,6 +34,11 @@ public:
     void file(const std::string& path) {
         if (!files_.count(path)) files_[path] = c_.truth.file(path);
     }
+    // A folder that a command may create: removed again when it was not there.
+    void folder(const std::string& path) {
+        struct stat st {};
+        if (!folders_.count(path)) folders_[path] = stat((c_.truth.root() + path).c_str(), &st) == 0;
+    }
     void prop(const std::string& name) {
         if (!props_.count(name)) props_[name] = c_.truth.prop_or(name, "");
     }
@@ -45,8 +51,11 @@ public:
             if (std::string w = c_.truth.control("setprop " + name + " " + value); !w.empty()) why = w;
         for (auto& [path, content] : files_)
             if (std::string w = c_.truth.put_back(path, content); !w.empty()) why = w;
+        for (auto& [path, was] : folders_)
+            if (!was) rmdir((c_.truth.root() + path).c_str());
         props_.clear();
         files_.clear();
+        folders_.clear();
         return why;
     }
 
@@ -54,6 +63,7 @@ private:
     Ctx& c_;
     std::map<std::string, std::optional<std::string>> files_;
     std::map<std::string, std::string> props_;
+    std::map<std::string, bool> folders_;
 };
 
 Outcome sim_only(const Ctx&) { return skip("needs a simulated phone to set the state (--sim, or check --sim-root)"); }
@@ -144,6 +154,7 @@ Outcome state_wireless(Ctx& c) {
     if (!c.truth.sim()) return sim_only(c);
     Changes ch(c);
     ch.file(kMarker);
+    ch.folder(kMarker.substr(0, kMarker.rfind('/')));
     if (std::string why = ch.set("wireless up"); !why.empty()) return skip("cannot set the state: " + why);
     const std::string request = "ATZ\r", error = request + std::string(kError);
     c.wire.drain();
