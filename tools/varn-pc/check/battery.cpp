@@ -9,6 +9,8 @@
 
 namespace varn_pc::check {
 
+std::optional<size_t> battery_length(std::string_view) { return 29; }
+
 Battery parse_battery(std::string_view t) {
     Battery b;
     if (t.size() != 29 || !starts_with(t, "\r\nBATGETLEVEL=") || t.substr(15, 6) != " VOLT=" ||

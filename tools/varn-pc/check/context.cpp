@@ -37,6 +37,8 @@ Outcome no_truth(const Ctx& c, const std::string& what) { return skip(c.truth.mi
 
 void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor,
                  Measure again) {
+    for (const Timed& t : c.timings)
+        if (t.what == what) return;  // one measurement a request
     c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start), floor,
                          std::move(again)});
 }

@@ -143,6 +143,8 @@ std::string field(const Report& r, const std::string& name);
 
 // AT+PROF=?: the catalogue's names in c.profiles.
 Outcome catalogue(Ctx& c);
+// The catalogue's text carries an OK line of its own before the final one.
+std::optional<size_t> catalogue_length(std::string_view rest);
 
 // The pairing steps: AT+DEVAUTH until SUCCESS (WAIT waited out), AT+CERTKEY.
 Outcome devauth(Ctx& c);

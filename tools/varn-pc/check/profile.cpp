@@ -12,12 +12,12 @@ namespace varn_pc::check {
 namespace {
 
 // The catalogue carries an OK line of its own before the final one.
+}  // namespace
+
 std::optional<size_t> catalogue_length(std::string_view rest) {
     std::optional<size_t> n = up_to_ok(rest);
     return n ? std::optional<size_t>(*n + kOk.size()) : std::nullopt;
 }
-
-}  // namespace
 
 Outcome catalogue(Ctx& c) {
     if (c.profiles) return pass();

@@ -66,6 +66,12 @@ private:
     std::map<std::string, bool> folders_;
 };
 
+// `o` with the state it was seen in.
+Outcome in_state(Outcome o, const std::string& when) {
+    o.detail = when + ": " + o.detail;
+    return o;
+}
+
 Outcome sim_only(const Ctx&) { return skip("needs a simulated phone to set the state (--sim, or check --sim-root)"); }
 
 // The tester puts the handset in a state: true once they press Enter.
@@ -93,8 +99,7 @@ bool ask_tester(const Ctx& c, const std::string& what) {
 // A framed text and nothing else, compared whole.
 Outcome text_is(Ctx& c, const std::string& request, const std::string& text, milliseconds wait, const std::string& when) {
     Outcome o = exact(c.wire, request, echoed(request, text), wait);
-    if (o.status != Status::Pass) o.detail = when + ": " + o.detail;
-    return o;
+    return o.status == Status::Pass ? o : in_state(o, when);
 }
 
 Outcome report_element(Ctx& c, const std::string& name, const std::string& value, const std::string& when,
@@ -102,7 +107,7 @@ Outcome report_element(Ctx& c, const std::string& name, const std::string& value
     auto start = Clock::now();
     Wire::Framed f = c.wire.ask_framed("AT+DEVCONINFO\r", 25s, up_to_ok, false);
     if (took) *took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (!f.ok) return f.failure.detail = when + ": " + f.failure.detail, f.failure;
+    if (!f.ok) return in_state(f.failure, when);
     bool ok = false;
     std::string got = "(none)";
     for (auto& [k, v] : parse_elements(f.text.substr(std::min<size_t>(13, f.text.size())), ok))
@@ -124,7 +129,7 @@ Outcome state_battery(Ctx& c) {
             return skip("cannot set the state: " + why);
         std::string want = c.truth.battery();
         Wire::Framed f = c.wire.ask_framed("AT+BATGETLEVEL?\r", 5s, battery_length, false);
-        if (!f.ok) return f.failure.detail = when + ": " + f.failure.detail, f.failure;
+        if (!f.ok) return in_state(f.failure, when);
         if (f.text != want) return fail(when + ": the level or voltage is not the charge's", want, f.text);
     }
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
@@ -165,7 +170,7 @@ Outcome state_wireless(Ctx& c) {
     if (std::string why = ch.set("wireless down"); !why.empty()) return skip("cannot set the state: " + why);
     // Without the link ATZ is OK alone (and the next lock check asks the app again).
     if (Outcome o = exact(c.wire, request, std::string(kOk), 5s); o.status != Status::Pass)
-        return o.detail = "the wireless link down: " + o.detail, o;
+        return in_state(o, "the wireless link down");
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
     return pass();
 }
@@ -267,8 +272,6 @@ Outcome state_slow_app(Ctx& c) {
 }
 
 }  // namespace
-
-std::optional<size_t> battery_length(std::string_view) { return 29; }
 
 std::vector<Entry> state_checks() {
     return {
