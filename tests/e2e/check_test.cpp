@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -257,6 +258,51 @@ TEST(Check, AnInterruptedRunReportsWhatItDidAndLeavesThePhoneAsItWas) {
     }
     EXPECT_FALSE(fs::exists(phone.root() + "/data/system/gesture.key"));
     EXPECT_EQ(phone.ctl("getprop sim.app.lock").out, "OK False\n");
+}
+
+// The phone's facts held to the daemon's answers over configurations the
+// sample handset does not have: each sales class's rules, the maker's model
+// names, short versions, approved versions, a missing contents file.
+TEST(Check, TheFactsAgreeWithThePhoneInEveryConfiguration) {
+    SimPhone phone;
+    struct Config {
+        const char* name;
+        const char* sales;  // the customer file's sales code, region and country
+        const char* region;
+        const char* country;
+        std::vector<std::pair<const char*, const char*>> props;
+        bool contents = true;
+    };
+    const Config configs[] = {
+        {"Korea", "KOR", "EUR", "KOREA", {{"ro.product.model", "QRT-A520K"}}},
+        {"Sprint short versions", "SPR", "EUR", "UK",
+         {{"ro.product.model", "HALDORN-AB-C123"}, {"ro.build.PDA", "A520.U1CWK1"}, {"ril.sw_ver", "XXS:U1CWJ3S"}}},
+        {"Verizon", "VZW", "EUR", "UK", {{"ro.csc.sales_code", "VZW"}, {"ril.sw_ver", "A520.U1CWJ3"}}},
+        {"China Telecom", "CTC", "EUR", "UK", {{"ril.product_code", "Not Active"}, {"ro.product.model", "HALDORN"}}},
+        {"Latin America approved", "BTU", "LA", "UK",
+         {{"ril.approved_codever", "APPROVEDPDA1"}, {"ril.approved_modemver", "none"}, {"ril.approved_cscver", "CSC7"}},
+         false},
+    };
+    const std::string customer = phone.root() + "/system/csc/customer.xml", contents = phone.root() + "/system/CONTENTS_QEL.txt";
+    const std::string original = slurp(customer), original_contents = slurp(contents);
+    for (const Config& cfg : configs) {
+        std::map<std::string, std::string> before;
+        for (auto& [k, v] : cfg.props) {
+            std::string was = phone.ctl(std::string("getprop ") + k).out;
+            before[k] = was.substr(3, was.size() - 4);
+            ASSERT_EQ(phone.ctl(std::string("setprop ") + k + " " + v).rc, 0);
+        }
+        std::ofstream(customer) << "<SalesCode>" << cfg.sales << "</SalesCode>\n<Region>" << cfg.region
+                                << "</Region>\n<Country>" << cfg.country << "</Country>\n";
+        if (!cfg.contents) fs::remove(contents);
+        Outcome r = check(phone.dir(), "--tcp :" + std::to_string(phone.port()),
+                          "--only report.truth,service.truth,identity.truth");
+        EXPECT_EQ(r.rc, 0) << cfg.name << "\n" << r.out << r.err;
+        EXPECT_EQ(ids_of(r.out, "PASS"), (Ids{"report.truth", "service.truth", "identity.truth"})) << cfg.name << "\n" << r.out;
+        for (auto& [k, v] : before) phone.ctl("setprop " + k + " " + v);
+        std::ofstream(customer) << original;
+        std::ofstream(contents) << original_contents;
+    }
 }
 
 // A handset with a facts file: what it names is held, the rest stays a form check.
