@@ -263,7 +263,7 @@ Outcome state_slow_app(Ctx& c) {
             if (std::string why = ch.set(line); !why.empty()) return skip("cannot set the state: " + why);
         c.pairing.devauth = c.pairing.certkey = Pairing::Unknown;
         Outcome o = text_is(c, "AT+DEVAUTH\r", "+DEVAUTH:SUCCESS\r\n", 10s, "the app answering after 0.8 s");
-        c.wire.pause(1500ms);  // a late answer is written before the phone is put back
+        if (o.status != Status::Pass) c.wire.pause(1500ms);  // a late answer is written before the phone is put back
         if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
         if (o.status == Status::Pass || attempt == 1) return o;
         // A loaded machine may have held the app back: once more, then the answer stands.
