@@ -39,8 +39,8 @@ void record_time(Ctx& c, const char* kind, std::string what, milliseconds nomina
                  Measure again) {
     for (const Timed& t : c.timings)
         if (t.what == what) return;  // one measurement a request
-    c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start), floor,
-                         std::move(again)});
+    c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start),
+                         floor, std::move(again)});
 }
 
 std::optional<milliseconds> time_request(Ctx& c, const std::string& request, const TextLength& length,

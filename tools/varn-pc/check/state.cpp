@@ -97,7 +97,8 @@ bool ask_tester(const Ctx& c, const std::string& what) {
 }
 
 // A framed text and nothing else, compared whole.
-Outcome text_is(Ctx& c, const std::string& request, const std::string& text, milliseconds wait, const std::string& when) {
+Outcome text_is(Ctx& c, const std::string& request, const std::string& text, milliseconds wait,
+                const std::string& when) {
     Outcome o = exact(c.wire, request, echoed(request, text), wait);
     return o.status == Status::Pass ? o : in_state(o, when);
 }
@@ -140,7 +141,8 @@ Outcome state_booting(Ctx& c) {
     if (!c.truth.sim()) return sim_only(c);
     Changes ch(c);
     ch.prop("sys.boot_completed");
-    if (std::string why = ch.set("setprop sys.boot_completed 0"); !why.empty()) return skip("cannot set the state: " + why);
+    if (std::string why = ch.set("setprop sys.boot_completed 0"); !why.empty())
+        return skip("cannot set the state: " + why);
     const std::string request = "AT+DEVCONINFO\r";
     for (int attempt = 0;; ++attempt) {
         auto start = Clock::now();
@@ -149,7 +151,8 @@ Outcome state_booting(Ctx& c) {
         auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start) - kSettle;
         // Not booted: BUSY before any broadcast is sent.
         if (took <= 750ms) break;
-        if (attempt == 1) return fail("still booting: BUSY took " + seconds_text(took) + ": a broadcast was sent first", "", "");
+        if (attempt == 1)
+            return fail("still booting: BUSY took " + seconds_text(took) + ": a broadcast was sent first", "", "");
     }
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
     return pass();
@@ -164,7 +167,8 @@ Outcome state_wireless(Ctx& c) {
     const std::string request = "ATZ\r", error = request + std::string(kError);
     c.wire.drain();
     c.wire.send(request);
-    std::string got = c.wire.read_until([&](std::string_view g) { return g.size() >= error.size() || !starts_with(error, g); }, 5s);
+    std::string got =
+        c.wire.read_until([&](std::string_view g) { return g.size() >= error.size() || !starts_with(error, g); }, 5s);
     got += c.wire.quiet(500ms);  // nothing may follow, an OK after the ERROR least of all
     if (got != error) return fail("the wireless link up: ATZ " + how_differs(error, got, 5s), error, got);
     if (std::string why = ch.set("wireless down"); !why.empty()) return skip("cannot set the state: " + why);
@@ -281,14 +285,13 @@ std::vector<Entry> state_checks() {
         {{"state.booting", "state", "values", "a phone still booting answers BUSY at once, asking no app", false, 20},
          state_booting},
         {{"state.wireless", "state", "values",
-          "with the wireless link up ATZ is the echo and \\r\\nERROR\\r\\n, nothing after it; without, OK alone",
-          false, 20},
+          "with the wireless link up ATZ is the echo and \\r\\nERROR\\r\\n, nothing after it; without, OK alone", false,
+          20},
          state_wireless},
         {{"state.locked", "state", "values",
           "a locked phone answers AT+DEVAUTH WAIT, refuses AT+CERTKEY and reports LOCK(DEVICE)", false, 60},
          state_locked},
-        {{"state.limit", "state", "values", "an IT policy limit is reported LIMIT(TRUE)", false, 30},
-         state_limit},
+        {{"state.limit", "state", "values", "an IT policy limit is reported LIMIT(TRUE)", false, 30}, state_limit},
         {{"state.silent-app", "state", "values",
           "a silent app gives LIMIT(FALSE) after six polls, and WAIT without asking it again", false, 60},
          state_silent_app},
