@@ -62,7 +62,8 @@ bool catalogue_complete(const std::string& request, const std::string& reply) {
 // A profile chunk: "+PROF:" n "," n bytes "#OK#\r\n", then the final OK.
 bool chunk_complete(const std::string& request, const std::string& reply) {
     std::string head = request + "+PROF:";
-    if (reply.size() < head.size() + 2 || reply.compare(0, head.size(), head) != 0) return framed_complete(request, reply);
+    if (reply.size() < head.size() + 2 || reply.compare(0, head.size(), head) != 0)
+        return framed_complete(request, reply);
     size_t comma = reply.find(',', head.size());
     if (comma == std::string::npos) return framed_complete(request, reply);
     size_t n = std::stoul(reply.substr(head.size(), comma - head.size()));
@@ -103,8 +104,9 @@ bool screen_lock(const std::string& root) {
 const char* const kVolts[] = {"3600", "3640", "3700", "3800", "3900", "4020", "4150"};
 
 std::string battery_level(std::string reply, int level) {
-    return replace_between(replace_between(reply, "BATGETLEVEL=", ' ', [&](const std::string&) { return std::to_string(level); }),
-                           "VOLT=", 'm', [&](const std::string&) { return std::string(kVolts[level]); });
+    return replace_between(
+        replace_between(reply, "BATGETLEVEL=", ' ', [&](const std::string&) { return std::to_string(level); }),
+        "VOLT=", 'm', [&](const std::string&) { return std::string(kVolts[level]); });
 }
 
 // The fault's rewrite; `left` carries a profile's bytes still to come across requests.
@@ -112,24 +114,28 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
     using std::chrono::milliseconds;
     auto keep = [](const std::string&, std::string reply) { return reply; };
     if (fault == "framing")
-        return Rewrite{prefix({"AT*UNMOUNT*UMS"}), [](const std::string&, const std::string& r) { return r.size() >= kOk.size(); },
-                       [](const std::string& request, std::string reply) { return reply == kOk ? request + reply : reply; }};
+        return Rewrite{
+            prefix({"AT*UNMOUNT*UMS"}), [](const std::string&, const std::string& r) { return r.size() >= kOk.size(); },
+            [](const std::string& request, std::string reply) { return reply == kOk ? request + reply : reply; }};
     if (fault == "order")
         return Rewrite{prefix({"AT+DEVCONINFO"}), framed_complete, [](const std::string&, std::string reply) {
                            size_t lock = reply.find("LOCK("), limit = reply.find("LIMIT(");
                            size_t end = limit == std::string::npos ? std::string::npos : reply.find(';', limit);
                            if (lock == std::string::npos || end == std::string::npos || lock > limit) return reply;
-                           std::string lock_el = reply.substr(lock, limit - lock), limit_el = reply.substr(limit, end + 1 - limit);
+                           std::string lock_el = reply.substr(lock, limit - lock),
+                                       limit_el = reply.substr(limit, end + 1 - limit);
                            return reply.substr(0, lock) + limit_el + lock_el + reply.substr(end + 1);
                        }};
     if (fault == "battery")
         return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [](const std::string&, std::string reply) {
-                           return replace_between(reply, "BATGETLEVEL=", ' ', [](const std::string&) { return std::string("9"); });
+                           return replace_between(reply, "BATGETLEVEL=", ' ',
+                                                  [](const std::string&) { return std::string("9"); });
                        }};
     if (fault == "profile")
         return Rewrite{prefix({"AT+PROF=\""}), framed_complete, [](const std::string&, std::string reply) {
-                           return replace_between(reply, "+PROF:3GNORMAL,", ',',
-                                                  [](const std::string& n) { return std::to_string(std::stoul(n) + 7); });
+                           return replace_between(reply, "+PROF:3GNORMAL,", ',', [](const std::string& n) {
+                               return std::to_string(std::stoul(n) + 7);
+                           });
                        }};
     if (fault == "auth")
         return Rewrite{prefix({"AT+AUTHKEY="}), framed_complete, [](const std::string&, std::string reply) {
@@ -138,39 +144,46 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
                        }};
     if (fault == "error-framing")
         return Rewrite{prefix({"ATZ"}),
-                       [](const std::string& request, const std::string& r) { return r == kOk || r == request + std::string(kError); },
+                       [](const std::string& request, const std::string& r) {
+                           return r == kOk || r == request + std::string(kError);
+                       },
                        [](const std::string& request, std::string reply) {
                            return reply == request + std::string(kError) ? reply + std::string(kOk) : reply;
                        }};
     if (fault == "broadcast-wait")
-        return Rewrite{prefix({"AT+PROF=?", "AT+DEVCONINFO", "AT+DEVAUTH"}),
-                       [](const std::string& request, const std::string& r) {
-                           return starts_nocase(request, "AT+PROF=?") ? catalogue_complete(request, r) : framed_complete(request, r);
-                       },
-                       keep, [](const std::string& request) {
-                           return milliseconds(starts_nocase(request, "AT+PROF=?") ? 4000 : 2000);
-                       }};
+        return Rewrite{
+            prefix({"AT+PROF=?", "AT+DEVCONINFO", "AT+DEVAUTH"}),
+            [](const std::string& request, const std::string& r) {
+                return starts_nocase(request, "AT+PROF=?") ? catalogue_complete(request, r)
+                                                           : framed_complete(request, r);
+            },
+            keep,
+            [](const std::string& request) { return milliseconds(starts_nocase(request, "AT+PROF=?") ? 4000 : 2000); }};
     if (fault == "control-byte")
         return Rewrite{prefix({"AT+DEVCONINFO"}), framed_complete, [](const std::string&, std::string reply) {
-                           size_t ver = reply.find("VER("), slash = ver == std::string::npos ? ver : reply.find('/', ver);
+                           size_t ver = reply.find("VER("),
+                                  slash = ver == std::string::npos ? ver : reply.find('/', ver);
                            slash = slash == std::string::npos ? slash : reply.find('/', slash + 1);
                            return slash == std::string::npos ? reply : reply.insert(slash, "\n");
                        }};
     if (fault == "config-short")
         return Rewrite{prefix({"AT+SVCIFPGM=1,1"}), framed_complete, [](const std::string&, std::string reply) {
-                           return replace_between(reply, "/NONE/", ',', [](const std::string& csc) { return csc.substr(1); });
+                           return replace_between(reply, "/NONE/", ',',
+                                                  [](const std::string& csc) { return csc.substr(1); });
                        }};
     if (fault == "catalogue-default")
         return Rewrite{prefix({"AT+PROF=?"}), catalogue_complete, [](const std::string&, std::string reply) {
                            return replace_between(reply, "+PROF:", '\r', [](const std::string&) {
-                               return std::string("Device,Calendar,Contents,Phonebook,Memo,Message,"
-                                                  "Phonebook_com.android.exchange,Phonebook_com.google");
+                               return std::string(
+                                   "Device,Calendar,Contents,Phonebook,Memo,Message,"
+                                   "Phonebook_com.android.exchange,Phonebook_com.google");
                            });
                        }};
     if (fault == "profile-short")
         return Rewrite{prefix({"AT+PROF=\"", "AT+PROF=CONTINUE"}),
                        [](const std::string& request, const std::string& r) {
-                           return starts_nocase(request, "AT+PROF=C") ? chunk_complete(request, r) : framed_complete(request, r);
+                           return starts_nocase(request, "AT+PROF=C") ? chunk_complete(request, r)
+                                                                      : framed_complete(request, r);
                        },
                        [left](const std::string& request, std::string reply) {
                            std::string head = request + "+PROF:";
@@ -185,8 +198,8 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
                            long give = std::min(n, *left);
                            *left -= give;
                            if (give == 0) return head + "OK\r\n" + std::string(kOk);
-                           return head + std::to_string(give) + "," + reply.substr(comma + 1, static_cast<size_t>(give)) +
-                                  "#OK#\r\n" + std::string(kOk);
+                           return head + std::to_string(give) + "," +
+                                  reply.substr(comma + 1, static_cast<size_t>(give)) + "#OK#\r\n" + std::string(kOk);
                        }};
     if (fault == "battery-step")
         return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [](const std::string&, std::string reply) {
@@ -209,16 +222,19 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
                            });
                        }};
     if (fault == "pairing-locked")
-        return Rewrite{prefix({"AT+DEVAUTH", "AT+CERTKEY"}), framed_complete, [](const std::string& request, std::string reply) {
+        return Rewrite{prefix({"AT+DEVAUTH", "AT+CERTKEY"}), framed_complete,
+                       [](const std::string& request, std::string reply) {
                            size_t at = reply.find("+DEVAUTH:WAIT\r\n");
                            if (at != std::string::npos) return reply.replace(at, 15, "+DEVAUTH:SUCCESS\r\n");
                            at = reply.find("+CERTKEY:FAIL\r\n");
-                           if (at != std::string::npos) return request + "+CERTKEY:\"0123456789abcdef\"\r\n" + std::string(kOk);
+                           if (at != std::string::npos)
+                               return request + "+CERTKEY:\"0123456789abcdef\"\r\n" + std::string(kOk);
                            return reply;
                        }};
     if (fault == "battery-default")
         return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [root](const std::string&, std::string reply) {
-                           return exists(root, "sys/class/power_supply/battery/capacity") ? reply : battery_level(reply, 0);
+                           return exists(root, "sys/class/power_supply/battery/capacity") ? reply
+                                                                                          : battery_level(reply, 0);
                        }};
     return std::nullopt;
 }
@@ -227,9 +243,9 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
 
 const std::vector<std::string>& FaultPhone::faults() {
     static const std::vector<std::string> names{
-        "framing",      "order",         "battery",         "profile",           "auth",          "relay",
-        "silent",       "error-framing", "broadcast-wait",  "control-byte",      "config-short",  "catalogue-default",
-        "profile-short", "battery-step", "service-ng",      "lock-inverted",     "pairing-locked", "battery-default"};
+        "framing",       "order",         "battery",        "profile",       "auth",           "relay",
+        "silent",        "error-framing", "broadcast-wait", "control-byte",  "config-short",   "catalogue-default",
+        "profile-short", "battery-step",  "service-ng",     "lock-inverted", "pairing-locked", "battery-default"};
     return names;
 }
 
@@ -312,8 +328,10 @@ void FaultPhone::session(int pc) {
             request.assign(buf, static_cast<size_t>(n));
             if (stuck || fault_ == "silent") continue;  // the link never comes back from the relay
             if (fault_ == "relay") {
-                if (starts_nocase(request, "AT+SYNCML=DUXELSTART")) relaying = true;
-                else if (relaying && request == std::string_view("\x81\x00\x03", 3)) stuck = true;
+                if (starts_nocase(request, "AT+SYNCML=DUXELSTART"))
+                    relaying = true;
+                else if (relaying && request == std::string_view("\x81\x00\x03", 3))
+                    stuck = true;
             }
             holding = rewrite && rewrite->applies(request);
             if (!send_all(phone.get(), request)) return;

@@ -9,6 +9,8 @@
 
 namespace varn_pc::check {
 
+std::optional<size_t> battery_length(std::string_view) { return 29; }
+
 Battery parse_battery(std::string_view t) {
     Battery b;
     if (t.size() != 29 || !starts_with(t, "\r\nBATGETLEVEL=") || t.substr(15, 6) != " VOLT=" ||
@@ -84,7 +86,7 @@ std::vector<Entry> battery_checks() {
          battery_format},
         {{"battery.range", "battery", "battery", "the battery level is 0 to 6 with its fixed voltage", false, 10},
          battery_range},
-        {{"battery.truth", "battery", "battery", "the battery level and voltage are those of the phone's charge", false,
+        {{"battery.truth", "battery", "values", "the battery level and voltage are those of the phone's charge", false,
           10},
          battery_truth},
     };

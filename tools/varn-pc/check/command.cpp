@@ -130,8 +130,9 @@ int run_check(Session& s, CheckArgs& a) {
         if (std::string why = check::Truth().use_sim(cs.sim_root); !why.empty())
             return cannot_run(s, a, s.fail(kExitUsage, "--sim-root " + why), cs.target);
     if (std::any_of(checks.begin(), checks.end(), [](const check::Info& i) { return !strcmp(i.group, "pairing"); }))
-        s.progress("the pairing checks pair the phone again with a key kept in memory for this run only; "
-                   "pair this PC again afterwards (varn-pc pair)");
+        s.progress(
+            "the pairing checks pair the phone again with a key kept in memory for this run only; "
+            "pair this PC again afterwards (varn-pc pair)");
     std::vector<check::Result> results;
     auto show = [&](const check::Result& r) {
         results.push_back(r);
@@ -151,7 +152,8 @@ int run_check(Session& s, CheckArgs& a) {
     }
     check::Summary sum = check::summarise(results);
     int rc = sum.failed ? kExitOther : kExitOk;
-    std::string message = sum.failed ? std::to_string(sum.failed) + " of " + std::to_string(sum.total) + " checks failed" : "";
+    std::string message =
+        sum.failed ? std::to_string(sum.failed) + " of " + std::to_string(sum.total) + " checks failed" : "";
     std::string run_error;
     if (int signo = check::interruption()) {
         rc = 128 + signo;
@@ -159,14 +161,16 @@ int run_check(Session& s, CheckArgs& a) {
                     " of " + std::to_string(checks.size()) + " checks";
         message = run_error;
         s.progress(run_error);
-        if (relaying) {
-            s.progress("closing the OBEX session the run opened");
-            s.start_clock(10);
-            recover_link(s, Millis(10000), false, nullptr);
-        }
+    }
+    if (relaying) {
+        // The link is left as the run found it: serving AT requests.
+        s.progress("closing the OBEX session the run opened");
+        s.start_clock(10);
+        recover_link(s, Millis(10000), false, nullptr);
     }
     if (!a.junit.empty())
-        if (std::string why = write_output(a.junit, check::junit_document(results, cs.target, run_error)); !why.empty()) {
+        if (std::string why = write_output(a.junit, check::junit_document(results, cs.target, run_error));
+            !why.empty()) {
             rc = rc == kExitOk ? kExitOther : rc;
             message = "cannot write " + why;
             fprintf(stderr, "varn-pc: %s\n", message.c_str());
@@ -175,8 +179,7 @@ int run_check(Session& s, CheckArgs& a) {
         printf("%s\n", check::json_document(results, cs.target, rc, exit_name(rc), message).c_str());
         s.emitted = true;
     } else {
-        printf("%s%s\n", check::text_summary(sum).c_str(),
-               run_error.empty() ? "" : (" (" + run_error + ")").c_str());
+        printf("%s%s\n", check::text_summary(sum).c_str(), run_error.empty() ? "" : (" (" + run_error + ")").c_str());
     }
     return rc;
 }

@@ -37,8 +37,10 @@ Outcome no_truth(const Ctx& c, const std::string& what) { return skip(c.truth.mi
 
 void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor,
                  Measure again) {
-    c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start), floor,
-                         std::move(again)});
+    for (const Timed& t : c.timings)
+        if (t.what == what) return;  // one measurement a request
+    c.timings.push_back({kind, std::move(what), nominal, std::chrono::duration_cast<milliseconds>(Clock::now() - start),
+                         floor, std::move(again)});
 }
 
 std::optional<milliseconds> time_request(Ctx& c, const std::string& request, const TextLength& length,

@@ -120,7 +120,8 @@ Outcome silent_then_answers(Ctx& c, std::string_view request, const std::string&
 Outcome no_truth(const Ctx& c, const std::string& what);
 
 // Records how long a request took, from `start`, for the timing checks.
-void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor, Measure again);
+void record_time(Ctx& c, const char* kind, std::string what, milliseconds nominal, Clock::time_point start, bool floor,
+                 Measure again);
 // Times `request` alone: its reply complete (the text ends as `length` says).
 std::optional<milliseconds> time_request(Ctx& c, const std::string& request, const TextLength& length = up_to_ok,
                                          milliseconds wait = 20s);
@@ -143,6 +144,8 @@ std::string field(const Report& r, const std::string& name);
 
 // AT+PROF=?: the catalogue's names in c.profiles.
 Outcome catalogue(Ctx& c);
+// The catalogue's text carries an OK line of its own before the final one.
+std::optional<size_t> catalogue_length(std::string_view rest);
 
 // The pairing steps: AT+DEVAUTH until SUCCESS (WAIT waited out), AT+CERTKEY.
 Outcome devauth(Ctx& c);

@@ -106,9 +106,12 @@ std::string storage_id(const Truth& t) {
                                name = t.file("/sys/block/mmcblk0/device/name", 6);
     if (!cid || !name || cid->size() != 30 || name->size() != 6) return "";
     std::string maker = cid->substr(0, 2), picked;
-    if (maker == "15") picked = name->substr(0, 2);
-    else if (maker == "02" || maker == "45") picked = name->substr(3, 2);
-    else if (maker == "11") picked = name->substr(1, 2);
+    if (maker == "15")
+        picked = name->substr(0, 2);
+    else if (maker == "02" || maker == "45")
+        picked = name->substr(3, 2);
+    else if (maker == "11")
+        picked = name->substr(1, 2);
     std::string v = "c" + picked + cid->substr(18, 12);
     for (char& ch : v) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     return v;
@@ -197,11 +200,13 @@ std::optional<std::string> Truth::report() const {
         std::string v = us_group(c.sales) ? prop_or("ro.csc.sales_code", x14)
                         : c.sales == kCtc ? prop_or("ril.product_code", "XXXXXXXXXXXCTC")
                                           : prop_or("ril.product_code", x14);
-        if (v == "Not Active") prd = c.sales == kCtc ? "XXXXXXXXXXXCTC" : x14;
+        if (v == "Not Active")
+            prd = c.sales == kCtc ? "XXXXXXXXXXXCTC" : x14;
         else if (us_group(c.sales)) {
             if (v.size() > 14) return std::nullopt;
             prd = std::string(14 - v.size(), 'X') + v;
-        } else prd = v;
+        } else
+            prd = v;
     }
     std::string serial = prop_or("ril.serialnumber", "");
     if (serial.empty()) serial = prop_or("ro.serialno", " ");
@@ -217,8 +222,10 @@ std::optional<std::string> Truth::report() const {
     if (screen_lock(*this)) {
         std::optional<std::string> lock = app_answer(*this, "sim.app.lock", "varn_lock_status.dat");
         if (!lock) return std::nullopt;
-        if (*lock == "True") lock_v = "DEVICE";
-        else if (*lock != "False") return "BUSY";
+        if (*lock == "True")
+            lock_v = "DEVICE";
+        else if (*lock != "False")
+            return "BUSY";
     }
     std::string report = mn + "BASE(QX-R4410);" + ver + hidver + net + "PRD(" + prd + ");" + "SN(" + serial +
                          ");IMEI(" + identity(0x32) + ");" + "UN(" + storage_id(*this) + ");" + "PN(" + pn + ");" +
@@ -246,12 +253,16 @@ bool Truth::broadcasts_run_full() const {
 std::optional<std::string> Truth::service_line() const {
     if (!sim()) return std::nullopt;
     Customer c = customer(*this);
-    auto tail = [](const std::string& v, size_t n) { return v == "NONE" || v.size() < n ? std::string("NONE") : last(v, n); };
+    auto tail = [](const std::string& v, size_t n) {
+        return v == "NONE" || v.size() < n ? std::string("NONE") : last(v, n);
+    };
     std::string number = identity(0x08), pn = "NONE";
     size_t n = number.size();
     if (c.sales == kKor) {
-        if (n == 10) pn = number.substr(0, 3) + "-" + number.substr(3, 3) + "-" + number.substr(6);
-        else if (n == 11) pn = number.substr(0, 3) + "-" + number.substr(3, 4) + "-" + number.substr(7);
+        if (n == 10)
+            pn = number.substr(0, 3) + "-" + number.substr(3, 3) + "-" + number.substr(6);
+        else if (n == 11)
+            pn = number.substr(0, 3) + "-" + number.substr(3, 4) + "-" + number.substr(7);
     } else if (n == 10 || n == 11 || n == 13 || n == 14) {
         pn = number;
     }
@@ -303,9 +314,16 @@ std::string Truth::battery() const {
     unsigned char first = static_cast<unsigned char>((*cap)[0]);
     char level = 0;
     const char* mv = nullptr;
-    static const std::array<std::pair<char, const char*>, 10> by_tens{
-        {{'3', "3800"}, {'1', "3640"}, {'2', "3700"}, {'3', "3800"}, {'3', "3800"}, {'4', "3900"}, {'4', "3900"},
-         {'5', "4020"}, {'5', "4020"}, {'6', "4150"}}};
+    static const std::array<std::pair<char, const char*>, 10> by_tens{{{'3', "3800"},
+                                                                       {'1', "3640"},
+                                                                       {'2', "3700"},
+                                                                       {'3', "3800"},
+                                                                       {'3', "3800"},
+                                                                       {'4', "3900"},
+                                                                       {'4', "3900"},
+                                                                       {'5', "4020"},
+                                                                       {'5', "4020"},
+                                                                       {'6', "4150"}}};
     if (n == 2) {
         level = first <= '4' ? '0' : '1';
         mv = first <= '4' ? "3600" : "3640";
@@ -328,9 +346,8 @@ std::optional<std::vector<std::string>> Truth::categories() const {
         if (facts_.catalogue) return facts_.catalogue;
         return std::nullopt;
     }
-    std::optional<std::string> list =
-        tagged(*this, "/system/etc/varn/Varn_Default_Feature.xml", "<CscFeature_Varn_SupportCategory>",
-               "</CscFeature_Varn_SupportCategory>");
+    std::optional<std::string> list = tagged(*this, "/system/etc/varn/Varn_Default_Feature.xml",
+                                             "<CscFeature_Varn_SupportCategory>", "</CscFeature_Varn_SupportCategory>");
     if (!list && file("/system/etc/varn/Varn_Default_Feature.xml")) return std::nullopt;
     std::string names = list.value_or("");
     if (names.empty())

@@ -209,7 +209,7 @@ std::vector<Entry> report_checks() {
          report_order},
         {{"report.values", "report", "device-report", "each element of the report holds a value of its form", false, 90},
          report_values},
-        {{"report.truth", "report", "device-report", "each element of the report holds the phone's own value", false, 90},
+        {{"report.truth", "report", "values", "each element of the report holds the phone's own value", false, 90},
          report_truth},
     };
 }

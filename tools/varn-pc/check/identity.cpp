@@ -48,7 +48,7 @@ std::vector<Entry> identity_checks() {
         {{"identity.values", "identity", "identity", "AT*GET*ESN and AT#PBDYN? answer a bare value of up to 32 bytes",
           false, 15},
          identity_values},
-        {{"identity.truth", "identity", "identity", "AT*GET*ESN and AT#PBDYN? answer the ESN and number the phone holds",
+        {{"identity.truth", "identity", "values", "AT*GET*ESN and AT#PBDYN? answer the ESN and number the phone holds",
           false, 15},
          identity_truth},
     };

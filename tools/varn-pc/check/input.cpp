@@ -52,10 +52,23 @@ Outcome input_oversize(Ctx& c) {
     return silent_then_answers(c, padded("AT+PASSWORDINPUT", 4095, "\r"), "a request of 4095 bytes", 1500ms, 5s);
 }
 
+const std::string kStrayDisconnect("\x81\x00\x03", 3);
+
+// The time from the Disconnect to the answer of the request sent a second after it.
+std::optional<milliseconds> stray_disconnect_time(Ctx& c) {
+    auto start = Clock::now();
+    if (silent_then_answers(c, kStrayDisconnect, "", 1000ms, 15s).status != Status::Pass) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start) - kSettle;
+}
+
 Outcome input_stray_disconnect(Ctx& c) {
     // The phone stops its companion apps (two broadcasts) before it reads on.
-    return silent_then_answers(c, std::string_view("\x81\x00\x03", 3), "an OBEX Disconnect outside a relay",
-                               1000ms, 15s);
+    auto start = Clock::now();
+    Outcome o = silent_then_answers(c, kStrayDisconnect, "an OBEX Disconnect outside a relay", 1000ms, 15s);
+    if (o.status == Status::Pass)
+        record_time(c, "broadcast", "\\x81\\x00\\x03 outside a relay (two broadcasts)", 4000ms, start + kSettle, true,
+                    stray_disconnect_time);
+    return o;
 }
 
 }  // namespace

@@ -102,11 +102,16 @@ Outcome answer(Ctx& c, const std::string& response, bool& accepted) {
     // One byte the phone does not look at, then the 20 bytes. A successful
     // check is announced to the companion app (two seconds) before the reply.
     std::string request = "AT+AUTHKEY=\"" + response + "\r";
+    auto asked = Clock::now();
     Wire::Framed f = c.wire.ask_framed(request, 10s);
     if (!f.ok) return f.failure;
     if (f.text != "+AUTHKEY:SUCCESS\r\n" && f.text != "+AUTHKEY:FAIL\r\n")
         return fail_shape("AT+AUTHKEY=: neither SUCCESS nor FAIL", "+AUTHKEY:SUCCESS\\r\\n or +AUTHKEY:FAIL\\r\\n", f.text);
     accepted = f.text == "+AUTHKEY:SUCCESS\r\n";
+    // Measured again with the same response, which stays good while its challenge is in force.
+    if (accepted)
+        record_time(c, "broadcast", "AT+AUTHKEY= accepted (a broadcast)", 2000ms, asked + kSettle, false,
+                    [request](Ctx& cc) { return time_request(cc, request, up_to_ok, 10s); });
     return pass();
 }
 

@@ -12,12 +12,12 @@ namespace varn_pc::check {
 namespace {
 
 // The catalogue carries an OK line of its own before the final one.
+}  // namespace
+
 std::optional<size_t> catalogue_length(std::string_view rest) {
     std::optional<size_t> n = up_to_ok(rest);
     return n ? std::optional<size_t>(*n + kOk.size()) : std::nullopt;
 }
-
-}  // namespace
 
 Outcome catalogue(Ctx& c) {
     if (c.profiles) return pass();
@@ -190,7 +190,7 @@ std::vector<Entry> profile_checks() {
         {{"profile.errors", "profile", "profiles",
           "a missing or unsafe profile name and the chunks after it get +CME ERROR:2000", false, 30},
          profile_errors},
-        {{"profile.truth", "profile", "profiles",
+        {{"profile.truth", "profile", "values",
           "the catalogue is the phone's category list; each size and chunk is its file's", false, 40},
          profile_truth},
     };

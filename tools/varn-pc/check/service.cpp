@@ -129,7 +129,7 @@ std::vector<Entry> service_checks() {
     return {
         {{"service.info", "service", "service-information", "AT+SVCIFPGM=1,1 answers the 14 service facts", false, 15},
          service_info},
-        {{"service.truth", "service", "service-information",
+        {{"service.truth", "service", "values",
           "AT+SVCIFPGM=1,1 answers the phone's own facts", false, 15},
          service_truth},
         {{"service.args", "service", "service-information",

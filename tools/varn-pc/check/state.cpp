@@ -6,6 +6,7 @@
 // --interactive (the tester locks its screen); without either the checks skip.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,6 +34,11 @@ public:
     void file(const std::string& path) {
         if (!files_.count(path)) files_[path] = c_.truth.file(path);
     }
+    // A folder that a command may create: removed again when it was not there.
+    void folder(const std::string& path) {
+        struct stat st {};
+        if (!folders_.count(path)) folders_[path] = stat((c_.truth.root() + path).c_str(), &st) == 0;
+    }
     void prop(const std::string& name) {
         if (!props_.count(name)) props_[name] = c_.truth.prop_or(name, "");
     }
@@ -45,8 +51,11 @@ public:
             if (std::string w = c_.truth.control("setprop " + name + " " + value); !w.empty()) why = w;
         for (auto& [path, content] : files_)
             if (std::string w = c_.truth.put_back(path, content); !w.empty()) why = w;
+        for (auto& [path, was] : folders_)
+            if (!was) rmdir((c_.truth.root() + path).c_str());
         props_.clear();
         files_.clear();
+        folders_.clear();
         return why;
     }
 
@@ -54,7 +63,14 @@ private:
     Ctx& c_;
     std::map<std::string, std::optional<std::string>> files_;
     std::map<std::string, std::string> props_;
+    std::map<std::string, bool> folders_;
 };
+
+// `o` with the state it was seen in.
+Outcome in_state(Outcome o, const std::string& when) {
+    o.detail = when + ": " + o.detail;
+    return o;
+}
 
 Outcome sim_only(const Ctx&) { return skip("needs a simulated phone to set the state (--sim, or check --sim-root)"); }
 
@@ -81,10 +97,10 @@ bool ask_tester(const Ctx& c, const std::string& what) {
 }
 
 // A framed text and nothing else, compared whole.
-Outcome text_is(Ctx& c, const std::string& request, const std::string& text, milliseconds wait, const std::string& when) {
+Outcome text_is(Ctx& c, const std::string& request, const std::string& text, milliseconds wait,
+                const std::string& when) {
     Outcome o = exact(c.wire, request, echoed(request, text), wait);
-    if (o.status != Status::Pass) o.detail = when + ": " + o.detail;
-    return o;
+    return o.status == Status::Pass ? o : in_state(o, when);
 }
 
 Outcome report_element(Ctx& c, const std::string& name, const std::string& value, const std::string& when,
@@ -92,7 +108,7 @@ Outcome report_element(Ctx& c, const std::string& name, const std::string& value
     auto start = Clock::now();
     Wire::Framed f = c.wire.ask_framed("AT+DEVCONINFO\r", 25s, up_to_ok, false);
     if (took) *took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (!f.ok) return f.failure.detail = when + ": " + f.failure.detail, f.failure;
+    if (!f.ok) return in_state(f.failure, when);
     bool ok = false;
     std::string got = "(none)";
     for (auto& [k, v] : parse_elements(f.text.substr(std::min<size_t>(13, f.text.size())), ok))
@@ -114,7 +130,7 @@ Outcome state_battery(Ctx& c) {
             return skip("cannot set the state: " + why);
         std::string want = c.truth.battery();
         Wire::Framed f = c.wire.ask_framed("AT+BATGETLEVEL?\r", 5s, battery_length, false);
-        if (!f.ok) return f.failure.detail = when + ": " + f.failure.detail, f.failure;
+        if (!f.ok) return in_state(f.failure, when);
         if (f.text != want) return fail(when + ": the level or voltage is not the charge's", want, f.text);
     }
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
@@ -125,7 +141,8 @@ Outcome state_booting(Ctx& c) {
     if (!c.truth.sim()) return sim_only(c);
     Changes ch(c);
     ch.prop("sys.boot_completed");
-    if (std::string why = ch.set("setprop sys.boot_completed 0"); !why.empty()) return skip("cannot set the state: " + why);
+    if (std::string why = ch.set("setprop sys.boot_completed 0"); !why.empty())
+        return skip("cannot set the state: " + why);
     const std::string request = "AT+DEVCONINFO\r";
     for (int attempt = 0;; ++attempt) {
         auto start = Clock::now();
@@ -134,7 +151,8 @@ Outcome state_booting(Ctx& c) {
         auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start) - kSettle;
         // Not booted: BUSY before any broadcast is sent.
         if (took <= 750ms) break;
-        if (attempt == 1) return fail("still booting: BUSY took " + seconds_text(took) + ": a broadcast was sent first", "", "");
+        if (attempt == 1)
+            return fail("still booting: BUSY took " + seconds_text(took) + ": a broadcast was sent first", "", "");
     }
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
     return pass();
@@ -144,17 +162,19 @@ Outcome state_wireless(Ctx& c) {
     if (!c.truth.sim()) return sim_only(c);
     Changes ch(c);
     ch.file(kMarker);
+    ch.folder(kMarker.substr(0, kMarker.rfind('/')));
     if (std::string why = ch.set("wireless up"); !why.empty()) return skip("cannot set the state: " + why);
     const std::string request = "ATZ\r", error = request + std::string(kError);
     c.wire.drain();
     c.wire.send(request);
-    std::string got = c.wire.read_until([&](std::string_view g) { return g.size() >= error.size() || !starts_with(error, g); }, 5s);
+    std::string got =
+        c.wire.read_until([&](std::string_view g) { return g.size() >= error.size() || !starts_with(error, g); }, 5s);
     got += c.wire.quiet(500ms);  // nothing may follow, an OK after the ERROR least of all
     if (got != error) return fail("the wireless link up: ATZ " + how_differs(error, got, 5s), error, got);
     if (std::string why = ch.set("wireless down"); !why.empty()) return skip("cannot set the state: " + why);
     // Without the link ATZ is OK alone (and the next lock check asks the app again).
     if (Outcome o = exact(c.wire, request, std::string(kOk), 5s); o.status != Status::Pass)
-        return o.detail = "the wireless link down: " + o.detail, o;
+        return in_state(o, "the wireless link down");
     if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
     return pass();
 }
@@ -247,7 +267,7 @@ Outcome state_slow_app(Ctx& c) {
             if (std::string why = ch.set(line); !why.empty()) return skip("cannot set the state: " + why);
         c.pairing.devauth = c.pairing.certkey = Pairing::Unknown;
         Outcome o = text_is(c, "AT+DEVAUTH\r", "+DEVAUTH:SUCCESS\r\n", 10s, "the app answering after 0.8 s");
-        c.wire.pause(1500ms);  // a late answer is written before the phone is put back
+        if (o.status != Status::Pass) c.wire.pause(1500ms);  // a late answer is written before the phone is put back
         if (std::string why = ch.undo(); !why.empty()) return fail("the phone could not be put back: " + why);
         if (o.status == Status::Pass || attempt == 1) return o;
         // A loaded machine may have held the app back: once more, then the answer stands.
@@ -257,28 +277,25 @@ Outcome state_slow_app(Ctx& c) {
 
 }  // namespace
 
-std::optional<size_t> battery_length(std::string_view) { return 29; }
-
 std::vector<Entry> state_checks() {
     return {
-        {{"state.battery", "state", "battery",
+        {{"state.battery", "state", "values",
           "each charge gives its level and voltage; without a charge file the reply is level 3, 3800 mV", false, 30},
          state_battery},
-        {{"state.booting", "state", "busy", "a phone still booting answers BUSY at once, asking no app", false, 20},
+        {{"state.booting", "state", "values", "a phone still booting answers BUSY at once, asking no app", false, 20},
          state_booting},
-        {{"state.wireless", "state", "device-control",
-          "with the wireless link up ATZ is the echo and \\r\\nERROR\\r\\n, nothing after it; without, OK alone",
-          false, 20},
+        {{"state.wireless", "state", "values",
+          "with the wireless link up ATZ is the echo and \\r\\nERROR\\r\\n, nothing after it; without, OK alone", false,
+          20},
          state_wireless},
-        {{"state.locked", "state", "pairing",
+        {{"state.locked", "state", "values",
           "a locked phone answers AT+DEVAUTH WAIT, refuses AT+CERTKEY and reports LOCK(DEVICE)", false, 60},
          state_locked},
-        {{"state.limit", "state", "device-report", "an IT policy limit is reported LIMIT(TRUE)", false, 30},
-         state_limit},
-        {{"state.silent-app", "state", "device-report",
+        {{"state.limit", "state", "values", "an IT policy limit is reported LIMIT(TRUE)", false, 30}, state_limit},
+        {{"state.silent-app", "state", "values",
           "a silent app gives LIMIT(FALSE) after six polls, and WAIT without asking it again", false, 60},
          state_silent_app},
-        {{"state.slow-app", "state", "pairing",
+        {{"state.slow-app", "state", "values",
           "an app answering within the two seconds of its broadcast is heard (AT+DEVAUTH SUCCESS)", false, 40},
          state_slow_app},
     };

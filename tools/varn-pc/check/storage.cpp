@@ -50,7 +50,7 @@ std::vector<Entry> storage_checks() {
         {{"storage.report", "storage", "storage",
           "the storage report is df's table, columns joined by ':' and lines by ';'", false, 25},
          storage_report},
-        {{"storage.truth", "storage", "storage", "the storage report is the phone's own df table", false, 25},
+        {{"storage.truth", "storage", "values", "the storage report is the phone's own df table", false, 25},
          storage_truth},
     };
 }

@@ -55,21 +55,14 @@ bool timed(const Ctx& c, const char* kind) {
     return std::any_of(c.timings.begin(), c.timings.end(), [&](const Timed& t) { return !strcmp(t.kind, kind); });
 }
 
-// The catalogue asks nothing back but starts the companion apps: two broadcasts.
-std::optional<size_t> with_ok_line(std::string_view rest) {
-    std::optional<size_t> n = up_to_ok(rest);
-    return n ? std::optional<size_t>(*n + kOk.size()) : std::nullopt;
-}
-
-Measure again_catalogue() {
-    return [](Ctx& c) { return time_request(c, "AT+PROF=?\r", with_ok_line); };
-}
+// The catalogue starts the companion apps first: two broadcasts.
+std::optional<milliseconds> time_catalogue(Ctx& c) { return time_request(c, "AT+PROF=?\r", catalogue_length); }
 
 Outcome timing_broadcast(Ctx& c) {
     if (!timed(c, "broadcast")) {
         auto start = Clock::now();
-        if (!time_request(c, "AT+PROF=?\r", with_ok_line)) return skip("AT+PROF=? was not answered (profile.catalogue)");
-        record_time(c, "broadcast", "AT+PROF=? (two broadcasts)", 4000ms, start, true, again_catalogue());
+        if (!time_catalogue(c)) return skip("AT+PROF=? was not answered (profile.catalogue says why)");
+        record_time(c, "broadcast", "AT+PROF=? (two broadcasts)", 4000ms, start, true, time_catalogue);
     }
     return hold(c, "broadcast");
 }

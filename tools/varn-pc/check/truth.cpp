@@ -70,17 +70,21 @@ std::string Truth::use_facts(const std::string& path) {
         out = j[key].get<std::string>();
         return "";
     };
-    static const char* const known[] = {"model", "serial", "sales_code", "imei", "esn", "phone_number", "catalogue", "charge"};
+    static const char* const known[] = {"model", "serial",       "sales_code", "imei",
+                                        "esn",   "phone_number", "catalogue",  "charge"};
     for (auto& [key, value] : j.items())
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
-            return path + ": unknown fact \"" + key + "\" (known: model, serial, sales_code, imei, esn, phone_number, "
-                                                      "catalogue, charge)";
+        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
+            std::end(known))
+            return path + ": unknown fact \"" + key +
+                   "\" (known: model, serial, sales_code, imei, esn, phone_number, "
+                   "catalogue, charge)";
     for (auto [key, out] : {std::pair{"model", &facts_.model}, std::pair{"serial", &facts_.serial},
                             std::pair{"sales_code", &facts_.sales_code}, std::pair{"imei", &facts_.imei},
                             std::pair{"esn", &facts_.esn}, std::pair{"phone_number", &facts_.phone_number}})
         if (std::string why = str(key, *out); !why.empty()) return why;
     if (j.contains("catalogue")) {
-        if (!j["catalogue"].is_array() || j["catalogue"].empty()) return path + ": \"catalogue\" is not a list of names";
+        if (!j["catalogue"].is_array() || j["catalogue"].empty())
+            return path + ": \"catalogue\" is not a list of names";
         facts_.catalogue.emplace();
         for (auto& n : j["catalogue"]) {
             if (!n.is_string()) return path + ": \"catalogue\" holds something that is not a name";
@@ -135,7 +139,8 @@ std::string Truth::identity(unsigned selector) const {
     for (unsigned bit = 0; bit < 7 && !cipher; ++bit)
         if (selector & (0x02u << bit)) cipher = file(std::string("/data/misc/radio/") + files[bit], 32);
     if (!cipher || cipher->empty()) return "";
-    std::string key = file("/data/misc/radio/mgzc", 16).value_or(""), iv = file("/data/misc/radio/dakl", 16).value_or("");
+    std::string key = file("/data/misc/radio/mgzc", 16).value_or(""),
+                iv = file("/data/misc/radio/dakl", 16).value_or("");
     key.resize(16, '\0');
     iv.resize(16, '\0');
     // Whole blocks, the last one filled with zero bytes; the text ends at its first zero byte.
@@ -145,8 +150,9 @@ std::string Truth::identity(unsigned selector) const {
     std::string out(in.size() + 16, '\0');
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
                                 reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) == 1;

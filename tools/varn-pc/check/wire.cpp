@@ -49,7 +49,8 @@ std::string Wire::reopen() { return link_.open(s_.target, s_.tcp); }
 
 void Wire::pause(milliseconds d) const {
     auto until = std::min(Clock::now() + d, deadline_);
-    while (!interruption() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), milliseconds(50)));
+    while (!interruption() && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), milliseconds(50)));
 }
 
 void Wire::trace(const char* dir, std::string_view bytes) const {

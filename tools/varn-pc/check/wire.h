@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 
 // Bytes after the last expected one that still belong to a reply arrive
 // within this time; a reply is watched this long for anything more.
-constexpr milliseconds kSettle{200};
+constexpr milliseconds kSettle{100};
 
 constexpr std::string_view kOk = "\r\nOK\r\n";
 // The most one read of the checks keeps: an OBEX packet, or a reply, and one read more.
