@@ -141,6 +141,12 @@ int cmd_raw(Session& s, const std::string& text) {
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
     if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape_short(stale));
     s.verbose("PC -> " + escape(request));
+    // A request that switches the link, or OBEX driven by hand, leaves the
+    // link relaying for the next program; any other awaits its answer.
+    bool switches = !s.opt.check_link || request.find("DUXELSTART") != std::string::npos ||
+                    request.find("duxelstart") != std::string::npos;
+    if (switches) s.note_relay();
+    else s.note_request(request);
     if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::string buf;
@@ -170,6 +176,7 @@ int cmd_raw(Session& s, const std::string& text) {
         buf += more;
     }
     s.verbose("PC <- " + escape(buf));
+    if (!timed_out && !switches) s.note_idle();
     int rc = kExitOk;
     std::string status, why;
     if (timed_out && buf.empty() && silent_by_design) {

@@ -1,14 +1,6 @@
-// Opening the link, bringing a phone back from a sync left open, and the
+// Opening the link (the phone's lock first, then the link, then the check
+// that it serves AT requests: recovery.cpp), finding phones, and the
 // sub-commands about links themselves: devices and reset.
-//
-// A sync switches the link to the phone's OBEX server until an OBEX
-// Disconnect ends it. A client that dies in the middle leaves the phone
-// relaying: AT requests then go to the server, which takes them for the
-// start of an OBEX packet. Before its first request varn-pc sends a probe
-// that tells the two states apart, an OBEX Connect packet: outside a sync
-// the phone answers it "NA", its OBEX server answers it with an OBEX
-// response. A relaying phone gets the Disconnect; one that answers nothing
-// at all may have a packet begun in its server, which is filled first.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,12 +26,6 @@ namespace varn_pc {
 
 namespace {
 
-const std::string kProbe("\x80\x00\x07\x10\x00\x20\x00", 7);  // OBEX Connect, version 1.0, packets up to 8 KiB
-const std::string kDisconnect("\x81\x00\x03", 3);
-const std::string kAbort("\xff\x00\x03", 3);
-// The longest an OBEX packet can claim to be, and a little more.
-constexpr size_t kPadding = 70000;
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -53,144 +39,6 @@ std::string first_line(std::string s) {
 }
 
 }  // namespace
-
-LinkState probe_link(Session& s, Millis wait) {
-    Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
-        s.verbose("varn-pc: skipped a late reply: " + escape_short(late));
-    });
-    if (r.status == Reply::Relay) {
-        // OBEX answers, whole packets by their length; an "NA" after them
-        // means the relay ended meanwhile (the server dropped the session).
-        std::string bytes = r.raw;
-        for (std::string more; !(more = s.link.receive(Millis(200))).empty();) bytes += more;
-        size_t at = 0;
-        while (at + 3 <= bytes.size() && static_cast<unsigned char>(bytes[at]) >= 0x80) {
-            size_t len = (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
-            if (len < 3) break;
-            at += len;
-        }
-        r.raw = bytes;
-        if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
-    }
-    s.verbose("probe <- " + escape_short(r.raw));
-    switch (r.status) {
-        case Reply::NA:
-        case Reply::Ok:
-        case Reply::Error:
-        case Reply::Garbled: return LinkState::At;
-        case Reply::Relay: return LinkState::Relay;
-        case Reply::Gone: return LinkState::Gone;
-        case Reply::Timeout: break;
-    }
-    return LinkState::Silent;
-}
-
-void send_pause(Session& s, const std::string& bytes) {
-    // Each on its own: the phone recognises a Disconnect only as a chunk of its own.
-    s.link.flush_output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s.link.send(bytes);
-    s.link.flush_output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-namespace {
-
-// Reads until the link has been quiet a while: answers to chunks sent while
-// the phone could not take them (probes, padding) come in late.
-void settle(Session& s, Millis quiet, Millis most) {
-    auto until = std::chrono::steady_clock::now() + std::min(most, s.left() + Millis(1));
-    std::string late;
-    while (std::chrono::steady_clock::now() < until) {
-        std::string more = s.link.receive(quiet);
-        if (more.empty()) break;
-        late += more;
-    }
-    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape_short(late));
-}
-
-void pad(Session& s) {
-    s.verbose("OBEX: filling a packet begun (" + std::to_string(kPadding) + " zero bytes)");
-    s.link.send(std::string(kPadding, '\0'));
-    s.link.flush_output();
-}
-
-}  // namespace
-
-int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) {
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    auto left = [&] {
-        auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        return d.count() > 0 ? d : Millis(0);
-    };
-    bool told = false, waited = false, relayed = false;
-    int pads = 0, unanswered = 0, relay_rounds = 0;
-    if (recovered) *recovered = false;
-    auto tell = [&](const std::string& what) {
-        if (!told) s.progress(what);
-        told = true;
-        if (recovered) *recovered = true;
-    };
-    if (padded_first) {
-        pad(s);
-        ++pads;
-    }
-    Millis silent(0);
-    for (;;) {
-        Millis wait = std::min(left(), Millis(1000));
-        LinkState st = probe_link(s, wait);
-        if (st == LinkState::At) {
-            // Probes the phone could not take in time are answered after this
-            // one (or together with it): their answers must not meet the next request.
-            if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
-            if (told) s.progress("the link serves AT requests again");
-            return kExitOk;
-        }
-        if (st == LinkState::Gone) return s.fail(kExitNoDevice, "the device went away");
-        if (left().count() <= 0) break;
-        if (st == LinkState::Relay) {
-            relayed = true;
-            tell("the phone still relays the link to its OBEX server (a sync left open); closing that session");
-            settle(s, Millis(100), Millis(1000));
-            // A server still in an operation may not take the Disconnect:
-            // then an Abort first, and at last a packet filled.
-            ++relay_rounds;
-            if (relay_rounds >= 4 && pads < 2) {
-                pad(s);
-                ++pads;
-            }
-            if (relay_rounds >= 2) {
-                s.verbose("OBEX: Abort");
-                send_pause(s, kAbort);
-                settle(s, Millis(300), Millis(1000));
-            }
-            s.verbose("OBEX: Disconnect");
-            send_pause(s, kDisconnect);
-            silent = Millis(0);
-            continue;
-        }
-        ++unanswered;
-        // Silent: busy with a slow request, or an OBEX packet begun in the
-        // server. Padding costs a busy phone nothing (it drops what it
-        // cannot take for a request, or answers NA), so it comes soon.
-        silent += wait;
-        if (silent >= Millis(2000) && pads < 2) {
-            tell("the phone does not answer: filling an OBEX packet a program may have left begun");
-            pad(s);
-            ++pads;
-            silent = Millis(0);
-        } else if (silent >= Millis(2000) && !waited) {
-            s.progress("the phone does not answer yet; waiting for it");
-            waited = true;
-        }
-    }
-    if (relayed)
-        return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
-                                    "closed in time); try 'varn-pc reset' or restart the phone");
-    return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
-                                            "down, or the phone busy with a request of an earlier run") +
-                                    (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
-}
 
 // ---- finding phones -------------------------------------------------------------
 
@@ -266,10 +114,48 @@ std::string sim_device(const std::string& root, std::string& why) {
     return dev;
 }
 
+namespace {
+
+// One program at a time per phone: waits for the lock within the command's
+// bound (or not at all with --no-wait). An exit code.
+int take_phone(Session& s, const std::string& sim_root) {
+    std::string phone;
+    std::string path = PhoneLock::path_for(s.opt.device, s.opt.tcp, sim_root, phone);
+    if (path.empty()) {
+        s.verbose("varn-pc: " + s.opt.device + ": no lock for this phone (not one of this machine's)");
+        return kExitOk;
+    }
+    s.verbose("varn-pc: lock " + path);
+    auto until = s.opt.no_wait ? std::chrono::steady_clock::now() : s.deadline;
+    pid_t busy = 0;
+    std::string why;
+    auto holder = [](pid_t pid) {
+        std::string cmd = pid > 0 ? PhoneLock::command_of(pid) : "";
+        return pid > 0 ? "pid " + std::to_string(pid) + (cmd.empty() ? "" : " (" + cmd + ")") : "another program";
+    };
+    auto waiting = [&](pid_t pid) {
+        s.progress(phone + " is in use by " + holder(pid) + "; waiting for it (up to " +
+                   std::to_string((s.left().count() + 999) / 1000) + " s; --no-wait refuses at once)");
+    };
+    switch (s.lock.take(path, until, busy, why, waiting)) {
+        case PhoneLock::Held: break;
+        case PhoneLock::Failed: return s.fail(kExitNoDevice, "cannot lock " + phone + ": " + why);
+        case PhoneLock::Busy:
+            if (s.opt.no_wait) return s.fail(kExitNoDevice, phone + " is in use by " + holder(busy));
+            return s.fail(kExitTimeout, phone + " was still in use by " + holder(busy) + " when the time ran out");
+    }
+    // The wait took none of the command's own time.
+    if (s.opt.timeout_s <= 0) s.start_clock(s.clock_s);
+    return kExitOk;
+}
+
+}  // namespace
+
 int Session::open() {
+    std::string root;
     if (!opt.sim.empty()) {
         std::string why;
-        std::string root = opt.sim;
+        root = opt.sim;
         if (root[0] != '/') {
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
@@ -284,6 +170,7 @@ int Session::open() {
         return fail(kExitNoDevice,
                     "no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT (or set VARN_PC_DEVICE); "
                     "'varn-pc devices' lists the phones found");
+    if (int rc = take_phone(*this, root); rc != kExitOk) return rc;
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
     if (!opt.check_link) return kExitOk;
