@@ -53,9 +53,9 @@ TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
         const char* message;
     } cases[] = {
         {"sync --get note.txt -o nowhere/x.txt", "cannot write nowhere: No such file or directory"},
-        {"sync --get note.txt -o .", "cannot write .: is a folder"},
+        {"sync --get note.txt -o note.txt/x", "cannot write note.txt/x: Not a directory"},
         {"sync --put missing.bin", "cannot read missing.bin: No such file or directory"},
-        {"sync --put folder", "cannot read folder: is a folder"},
+        {"sync --put /dev/null", "cannot read /dev/null: not a regular file"},
         {"--timeout 2 sync --put fifo", "cannot read fifo: not a regular file"},
         {"pull Device -o nowhere/d.xml", "cannot write nowhere: No such file or directory"},
     };

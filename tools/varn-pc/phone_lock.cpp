@@ -185,8 +185,9 @@ PhoneLock::Result PhoneLock::take(const std::string& path, std::chrono::steady_c
 }
 
 void PhoneLock::record(LinkRecord::Kind kind, const std::string& request) {
-    if (!fd_ || (kind == last_ && kind != LinkRecord::Request)) return;
+    bool same = kind == last_ && kind != LinkRecord::Request;
     last_ = kind;
+    if (!fd_ || same) return;
     static const char* const kWords[] = {"none", "idle", "request", "relay"};
     std::string line = "pid=" + std::to_string(getpid()) + " state=" + kWords[kind] +
                        " since=" + std::to_string(monotonic_ms());

@@ -50,8 +50,12 @@ public:
     bool held() const { return static_cast<bool>(fd_); }
     // What the last holder left (read when the lock was taken).
     const LinkRecord& previous() const { return previous_; }
+    // Once the link is known to serve AT requests, the last holder's record says no more.
+    void forget_previous() { previous_ = LinkRecord(); }
     // Records what this program leaves the link doing from now on.
     void record(LinkRecord::Kind kind, const std::string& request = "");
+    // What this program last recorded (kept without a lock file too).
+    LinkRecord::Kind current() const { return last_; }
 
 private:
     UniqueFd fd_;

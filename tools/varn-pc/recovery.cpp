@@ -106,13 +106,16 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         return d.count() > 0 ? d : Millis(0);
     };
-    const LinkRecord& before = s.lock.previous();
+    const LinkRecord before = s.lock.previous();
     // A request the last program asked and did not see answered.
     auto answering = [&] {
         return before.kind == LinkRecord::Request && monotonic_ms() < before.since_ms + kLongestAnswerMs;
     };
     std::string who = before.pid ? " of pid " + std::to_string(before.pid) : "";
-    bool told = false, waited = false, relayed = before.kind == LinkRecord::Relay, told_answering = false;
+    std::string asked = before.request;  // as recorded, escaped: without its line end
+    if (asked.size() > 2 && asked.compare(asked.size() - 2, 2, "\\r") == 0) asked.resize(asked.size() - 2);
+    bool told = false, waited = false, told_answering = false;
+    bool relayed = before.kind == LinkRecord::Relay || s.lock.current() == LinkRecord::Relay;
     int pads = 0, unanswered = 0, relay_rounds = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
@@ -133,6 +136,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             // one (or together with it): their answers must not meet the next request.
             if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
             if (told || told_answering) s.progress(told ? "the link serves AT requests again" : "the phone has answered; going on");
+            s.lock.forget_previous();
             s.note_idle();
             return kExitOk;
         }
@@ -161,11 +165,14 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         }
         ++unanswered;
         silent += wait;
+        if (before.kind == LinkRecord::Relay && !told)
+            tell("the phone does not answer the probe after an OBEX session" + who +
+                 " was left open; closing that session");
         if (answering()) {
             // Busy with the request an earlier program asked: its answer
             // comes once the phone is done, the probe's after it.
             if (!told_answering)
-                s.progress("the phone is still answering " + before.request + " (asked by an earlier program" + who +
+                s.progress("the phone is still answering " + asked + " (asked by an earlier program" + who +
                            "); waiting for that answer");
             told_answering = true;
             continue;
@@ -193,7 +200,7 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
     if (told_answering && !pads)
-        return s.fail(kExitTimeout, "the phone was still answering " + before.request +
+        return s.fail(kExitTimeout, "the phone was still answering " + asked +
                                         " (asked by an earlier program) when the time ran out");
     return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
                                             "down, or the phone busy with a request of an earlier run") +

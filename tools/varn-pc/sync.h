@@ -50,6 +50,7 @@ private:
     // The pieces of put and get: one file, a folder tree.
     struct Tally {
         uint64_t files = 0, bytes = 0, skipped = 0;
+        uint64_t refused = 0;  // names from the phone that may not become local paths
         Json entries = Json::array();
     };
     int put_file(int fd, const struct stat& st, const std::string& name, const std::string& shown, Tally& t);

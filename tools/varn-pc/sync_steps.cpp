@@ -249,7 +249,7 @@ int SyncRun::get_tree(const std::string& name, const std::string& local, const s
         std::string inner = shown + "/" + e.name;
         if (std::string why = unsafe_local_name(e.name); !why.empty()) {
             s_.progress("skipped a name the phone listed in " + escape(shown) + ", '" + escape(e.name) + "': " + why);
-            ++t.skipped;
+            ++t.refused;
             continue;
         }
         int rc = e.folder ? get_tree(e.name, join(local, e.name), inner, depth + 1, t)
@@ -277,6 +277,10 @@ int SyncRun::get(const Step& st, Json& j) {
         j["size"] = t.bytes;
         j["skipped"] = t.skipped;
         j["entries"] = t.entries;
+        // The rest was fetched; the folder is not whole, and the command says so.
+        if (t.refused)
+            return close_session(kExitOther, "--get " + st.name + ": " + std::to_string(t.refused) +
+                                                 " name(s) the phone listed cannot be local file names; left out");
         return kExitOk;
     }
     struct stat sb {};
