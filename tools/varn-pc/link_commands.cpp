@@ -228,6 +228,9 @@ int run_devices(Session& base) {
         o.verbose = base.opt.verbose;
         Session s(o);
         s.start_clock(3);
+        // A phone another program holds is not spoken to: its replies are that program's.
+        std::string phone, lock = PhoneLock::path_for(o.device, tcp, f.root, phone);
+        if (!lock.empty() && PhoneLock::holder(lock) != 0) return false;
         if (!s.link.open(o.device, tcp).empty()) return false;
         if (probe_link(s, Millis(1000)) != LinkState::At) return false;
         return identify(s, f.model, f.serial);
