@@ -412,7 +412,10 @@ private:
         put_refused_ = 0;
     }
 
-    static int refusal(int err) { return err == ENOSPC || err == EDQUOT ? OBEX_RSP_DATABASE_FULL : OBEX_RSP_FORBIDDEN; }
+    static int refusal(int err) {
+        if (err == ENOSPC || err == EDQUOT) return OBEX_RSP_DATABASE_FULL;
+        return err == EFBIG ? OBEX_RSP_REQ_ENTITY_TOO_LARGE : OBEX_RSP_FORBIDDEN;
+    }
 
     // A piece of a Put's body. The first one comes with the headers that
     // name the object: its file is opened then.
@@ -593,6 +596,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (EFBIG), answered as such, rather
+    // than end the server.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGUSR1);
