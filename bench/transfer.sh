@@ -24,6 +24,8 @@ while (($#)); do
 done
 
 work=$(mktemp -d /tmp/varn-transfer.XXXXXX)
+# Started as root the phone runs its programs as the system user, which must reach the root.
+chmod 755 "$work"
 sim=
 cleanup() {
   [[ -n $sim ]] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
@@ -38,40 +40,48 @@ sim=$!
 for _ in $(seq 150); do [[ -s $work/p/sim.tcp ]] && break; sleep 0.1; done
 [[ -s $work/p/sim.tcp ]] || { cat "$work/sim.out" >&2; exit 1; }
 tcp=:$(cat "$work/p/sim.tcp")
-pc() { "$bin/varn-pc" --sim "$work/p" --timeout 3600 "$@"; }
+pc=("$bin/varn-pc" --sim "$work/p" --timeout 3600)
 server_hwm() {
   local pid
   pid=$("$bin/varn-sim" ctl "$work/p" status | sed -n 's/.*lqrduxel=\([0-9-]*\).*/\1/p')
   awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo "?"
 }
-rss() { /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1; cat "$work/rss"; }
+rss() {
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; return 1; }
+  cat "$work/rss"
+}
 seconds() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; return 1; }
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
 
 echo "bench: binaries in $bin"
-pc battery >/dev/null
+"${pc[@]}" battery >/dev/null
 truncate -s "${big}M" "$work/big.bin"
-echo "varn-pc peak RSS, put of $big MiB:  $(rss pc sync --put "$work/big.bin") KiB"
-echo "varn-pc peak RSS, get of $big MiB:  $(rss pc sync --get big.bin -o /dev/null) KiB"
+echo "varn-pc peak RSS, put of $big MiB:  $(rss "${pc[@]}" sync --put "$work/big.bin") KiB"
+echo "varn-pc peak RSS, get of $big MiB:  $(rss "${pc[@]}" sync --get big.bin -o /dev/null) KiB"
 echo "lqrduxel peak RSS over both:         $(server_hwm) KiB"
-pc sync --delete big.bin >/dev/null 2>&1
+"${pc[@]}" sync --delete big.bin >/dev/null 2>&1
 rm -f "$work/big.bin"
 
 head -c "$((put << 20))" /dev/urandom >"$work/put.bin"
+# What a session costs without a body: the switch, Connect, a listing,
+# Disconnect and the phone's close-down (its two broadcasts).
+empty=$(seconds "${pc[@]}" sync --list)
+echo "a session without a body (sync --list): $empty s"
 for via in pty tcp; do
   if [[ $via == tcp ]]; then
     s=$(seconds "$bin/varn-pc" --tcp "$tcp" --timeout 3600 sync --put "$work/put.bin")
   else
-    s=$(seconds pc sync --put "$work/put.bin")
+    s=$(seconds "${pc[@]}" sync --put "$work/put.bin")
   fi
   # The command's whole time: the switch to the server (0.5 s) and the
   # phone's close-down after Disconnect are in it.
-  echo "put of $put MiB over $via: $s s, $(echo "scale=1; $put / $s" | bc) MiB/s (whole command)"
+  echo "put of $put MiB over $via: $s s, $(echo "scale=1; $put / $s" | bc) MiB/s for the whole command," \
+    "$(echo "scale=1; $put / ($s - $empty)" | bc) MiB/s for the body"
 done
 if [[ -x $bin/varn-bench ]]; then
   echo "raw relay (varn-bench --only relay, no OBEX):"

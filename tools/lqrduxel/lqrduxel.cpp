@@ -39,8 +39,8 @@ namespace {
 constexpr uid_t kSystemUid = 1000;
 constexpr char kFolderListingType[] = "x-obex/folder-listing";
 constexpr char kTempPrefix[] = ".lqrduxel-";
-constexpr uint16_t kMtu = 32767;
-constexpr size_t kStreamPiece = 16384;
+constexpr uint16_t kMtu = 65535;
+constexpr size_t kStreamPiece = 65536;
 // The folder-browsing service, F9EC7BC4-953C-11D2-984E-525400DC9E09.
 constexpr uint8_t kFolderBrowsing[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
                                          0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};

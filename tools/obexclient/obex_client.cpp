@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kFolderListingType[] = "x-obex/folder-listing";
-constexpr uint16_t kMtu = 32767;
-constexpr size_t kStreamPiece = 16384;
+constexpr uint16_t kMtu = 65535;
+constexpr size_t kStreamPiece = 65536;
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

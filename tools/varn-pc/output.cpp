@@ -163,6 +163,17 @@ void OutputFile::abandon() {
     tmp_.clear();
 }
 
+std::string unsafe_local_name(const std::string& name) {
+    if (name.empty()) return "an empty name";
+    if (name == "." || name == "..") return "not a name of its own";
+    if (name.size() > 255) return "longer than a file name may be";
+    for (unsigned char c : name) {
+        if (c == '/') return "holds a '/'";
+        if (c < 0x20 || c == 0x7f) return "holds a control character";
+    }
+    return "";
+}
+
 std::string write_output(const std::string& path, const std::string& data) {
     OutputFile out;
     if (std::string why = out.open(path); !why.empty()) return why;

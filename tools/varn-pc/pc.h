@@ -147,6 +147,10 @@ private:
     uint64_t written_ = 0;
 };
 
+// A name from the phone that may become a local file name: one path
+// element, no control bytes ("" when it may, else why not).
+std::string unsafe_local_name(const std::string& name);
+
 // Writes `data` to `path` whole through an OutputFile. Empty on success, else why not.
 std::string write_output(const std::string& path, const std::string& data);
 

@@ -27,10 +27,6 @@ struct Step {
 
 const char* step_word(Step::Kind k);
 
-// A name from the phone that may become a local file name: one path
-// element, no control bytes ("" when it may, else why not).
-std::string unsafe_local_name(const std::string& name);
-
 class SyncRun {
 public:
     SyncRun(Session& s, int fd, const sigset_t* wait_mask, bool skip_same, FILE* report);

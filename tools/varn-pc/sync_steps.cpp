@@ -34,17 +34,6 @@ std::string join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string unsafe_local_name(const std::string& name) {
-    if (name.empty()) return "an empty name";
-    if (name == "." || name == "..") return "not a name of its own";
-    if (name.size() > 255) return "longer than a file name may be";
-    for (unsigned char c : name) {
-        if (c == '/') return "holds a '/'";
-        if (c < 0x20 || c == 0x7f) return "holds a control character";
-    }
-    return "";
-}
-
 int SyncRun::listing(const std::vector<varn_obex::Entry>*& entries) {
     if (!listed_) {
         s_.verbose("OBEX: Get folder listing");
