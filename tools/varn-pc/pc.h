@@ -42,6 +42,7 @@ struct Options {
     std::string device;   // a serial device, or [HOST]:PORT with tcp
     bool tcp = false;
     std::string sim;      // a simulated phone's root (its pseudo-terminal is the device)
+    std::string serial;   // the phone chosen by its serial number (-s, VARN_SERIAL)
     bool json = false;
     bool verbose = false;
     double timeout_s = 0;  // 0: each command's own default
@@ -66,6 +67,10 @@ public:
     // One request, waiting at most `wait_s` (and never past the command's
     // bound); with --timeout the request may take all the time left, unless `cap`.
     Reply ask(const std::string& request, const PayloadEnd& end = text_payload, double wait_s = 15, bool cap = false);
+    // Which bound ended a wait of `wait` without an answer, in words: the
+    // command's own (--timeout, or the command's default) when it has run
+    // out, else the wait given to the one request.
+    std::string which_bound(Millis wait) const;
     // Maps a reply status to the exit code and prints the reason.
     int failure(const Reply& r, const std::string& what);
     // Prints "varn-pc: message" on standard error and keeps it for the JSON
@@ -89,6 +94,7 @@ public:
     std::string last_error;        // the last message of fail()
     std::chrono::steady_clock::time_point deadline{};
     double clock_s = 15;  // the command's own bound
+    Millis last_wait{0};  // what the last request of ask() was given
     bool recovered_at_open = false;  // open() closed an OBEX session left open
     Json partial;         // what a command did before it failed, shown with the error (--json)
 };
@@ -186,7 +192,8 @@ private:
 void register_query_commands(Commands& c);    // raw info battery storage service profiles pull
 void register_pairing_commands(Commands& c);  // pair auth
 void register_sync_command(Commands& c);      // sync
-void register_link_commands(Commands& c);     // devices reset
+void register_link_commands(Commands& c);     // reset
+void register_devices_command(Commands& c);   // devices (devices.cpp)
 void register_check_command(Commands& c);     // check (check/command.cpp)
 
 // A titled table of fields, for people.
@@ -202,6 +209,8 @@ int cmd_profiles(Session& s);
 int cmd_pull(Session& s, const std::string& name, const std::string& out_path);
 int cmd_pair(Session& s);
 int cmd_auth(Session& s);
+// Where this PC keeps the key of the phone with serial number `serial` (pairing.cpp).
+std::string key_path_for(const std::string& serial);
 
 // AT+DEVCONINFO with BUSY answers retried; fills `fields`. Returns an exit code.
 int device_report(Session& s, Fields& fields);

@@ -113,15 +113,16 @@ std::string PhoneLock::path_for(const std::string& device, bool tcp, const std::
         std::string host = colon == std::string::npos ? "" : device.substr(0, colon);
         std::string port = colon == std::string::npos ? device : device.substr(colon + 1);
         if (!loopback(host)) return "";
-        for (const SimPhone& p : running_sims())
+        std::string ignored;
+        for (const SimPhone& p : running_sims(ignored))
             if (!p.tcp.empty() && p.tcp.substr(p.tcp.rfind(':') + 1) == port) {
                 phone = "the simulated phone in " + p.root;
                 return sim_lock_path(p.root);
             }
         return "";
     }
-    std::string dev = real(device);
-    for (const SimPhone& p : running_sims())
+    std::string dev = real(device), ignored;
+    for (const SimPhone& p : running_sims(ignored))
         if (real(p.device) == dev) {
             phone = "the simulated phone in " + p.root;
             return sim_lock_path(p.root);

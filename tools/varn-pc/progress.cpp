@@ -36,7 +36,7 @@ std::string clock_time(double seconds) {
 }  // namespace
 
 ProgressBar::ProgressBar(const Session& s, std::string label)
-    : tty_(isatty(STDERR_FILENO) && !s.opt.json), label_(escape(label)), start_(Clock::now()) {
+    : tty_(isatty(STDERR_FILENO) && !s.opt.json), label_(escape_text(label)), start_(Clock::now()) {
     samples_.emplace_back(start_, 0);
 }
 

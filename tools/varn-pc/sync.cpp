@@ -246,9 +246,10 @@ int cmd_sync(Session& s, std::vector<Step>& steps, bool skip_same) {
 
 SyncRun::SyncRun(Session& s, int fd, const sigset_t* wait_mask, bool skip_same, FILE* report)
     : s_(s), obex_(fd), skip_same_(skip_same), report_(report) {
-    obex_.set_interrupt(wait_mask, [] { return g_signal != 0; });
+    obex_.set_interrupt(wait_mask, [this] { return g_signal != 0 || over_limit_; });
     obex_.set_progress([this](uint64_t done, uint64_t total) {
         if (bar_) bar_->show(done, total);
+        if (body_limit_ && (done > body_limit_ || total > body_limit_)) over_limit_ = true;
     });
 }
 
@@ -329,6 +330,11 @@ int SyncRun::close_session(int rc, const std::string& why) {
 }
 
 int SyncRun::obex_failure(const std::string& what) {
+    if (over_limit_ && !g_signal) {
+        over_limit_ = false;
+        return close_session(kExitOther, what + ": longer than " + std::to_string(kMaxListing >> 20) +
+                                             " MiB; stopped reading it");
+    }
     if (g_signal || signal_pending()) {
         int signo = g_signal;
         s_.progress(std::string("interrupted (") + strsignal(signo) + "); closing the OBEX session");

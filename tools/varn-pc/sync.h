@@ -15,6 +15,10 @@
 
 namespace varn_pc {
 
+// The longest folder listing read: some 20,000 entries. A server whose
+// listing goes on past it is stopped, not followed.
+constexpr uint64_t kMaxListing = 2 << 20;
+
 struct Step {
     enum Kind { List, Put, Get, Delete, Mkdir, Cd } kind;
     std::string name;   // the object or folder on the phone
@@ -73,6 +77,8 @@ private:
     bool listed_ = false;
     std::vector<varn_obex::Entry> entries_;
     ProgressBar* bar_ = nullptr;
+    uint64_t body_limit_ = 0;  // while a listing comes: its bound
+    bool over_limit_ = false;
 };
 
 }  // namespace varn_pc

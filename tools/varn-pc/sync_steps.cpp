@@ -37,7 +37,10 @@ std::string join(const std::string& dir, const std::string& name) {
 int SyncRun::listing(const std::vector<varn_obex::Entry>*& entries) {
     if (!listed_) {
         s_.verbose("OBEX: Get folder listing");
-        if (!obex_.list_folder(entries_)) return obex_failure("folder listing");
+        body_limit_ = kMaxListing;
+        bool ok = obex_.list_folder(entries_);
+        body_limit_ = 0;
+        if (!ok) return obex_failure("folder listing");
         listed_ = true;
     }
     entries = &entries_;
@@ -51,7 +54,7 @@ const varn_obex::Entry* SyncRun::find(const std::vector<varn_obex::Entry>& entri
 }
 
 int SyncRun::enter(const std::string& name, bool create, const std::string& what) {
-    s_.verbose("OBEX: SetPath " + std::string(create ? "create " : "") + escape(name));
+    s_.verbose("OBEX: SetPath " + std::string(create ? "create " : "") + escape_text(name));
     listed_ = false;
     if (!obex_.setpath(name, create)) return obex_failure(what);
     folder_ += name + "/";
@@ -72,12 +75,17 @@ int SyncRun::list(Json& j) {
     if (int rc = listing(entries); rc != kExitOk) return rc;
     j["folder"] = folder_;
     Json list = Json::array();
-    if (!s_.opt.json) fprintf(report_, "Folder %s on the phone:\n", escape(folder_).c_str());
+    if (!s_.opt.json) fprintf(report_, "Folder %s on the phone:\n", escape_text(folder_).c_str());
     for (const auto& e : *entries) {
         list.push_back(Json{{"name", e.name}, {"folder", e.folder}, {"size", e.folder ? 0 : e.size}});
         if (s_.opt.json) continue;
-        if (e.folder) fprintf(report_, "  %s/\n", escape(e.name).c_str());
-        else fprintf(report_, "  %-30s %llu bytes\n", escape(e.name).c_str(), static_cast<unsigned long long>(e.size));
+        // The server's names, escaped: never used as paths here.
+        std::string name = escape_text(e.name);
+        if (e.folder) fprintf(report_, "  %s/\n", name.c_str());
+        else
+            fprintf(report_, "  %s%s %llu bytes\n", name.c_str(),
+                    std::string(30 - std::min<size_t>(30, text_width(name)), ' ').c_str(),
+                    static_cast<unsigned long long>(e.size));
     }
     j["entries"] = list;
     return kExitOk;
@@ -94,11 +102,11 @@ int SyncRun::put_file(int fd, const struct stat& st, const std::string& name, co
         if (there && !there->folder && same_file(st, *there)) {
             ++t.skipped;
             t.entries.push_back(Json{{"path", shown}, {"size", size}, {"skipped", true}});
-            if (!s_.opt.json) fprintf(report_, "Skipped %s (the same on the phone)\n", escape(shown).c_str());
+            if (!s_.opt.json) fprintf(report_, "Skipped %s (the same on the phone)\n", escape_text(shown).c_str());
             return kExitOk;
         }
     }
-    s_.verbose("OBEX: Put " + escape(name) + " (" + std::to_string(size) + " bytes)");
+    s_.verbose("OBEX: Put " + escape_text(name) + " (" + std::to_string(size) + " bytes)");
     std::string read_error;
     bool ok;
     {
@@ -128,7 +136,7 @@ int SyncRun::put_file(int fd, const struct stat& st, const std::string& name, co
     ++t.files;
     t.bytes += size;
     t.entries.push_back(Json{{"path", shown}, {"size", size}, {"skipped", false}});
-    if (!s_.opt.json) fprintf(report_, "Put %s (%llu bytes)\n", escape(shown).c_str(), static_cast<unsigned long long>(size));
+    if (!s_.opt.json) fprintf(report_, "Put %s (%llu bytes)\n", escape_text(shown).c_str(), static_cast<unsigned long long>(size));
     return kExitOk;
 }
 
@@ -143,13 +151,13 @@ int SyncRun::put_tree(const std::string& dir, const std::string& name, const std
     }
     std::sort(names.begin(), names.end());
     if (int rc = enter(name, true, "put " + shown); rc != kExitOk) return rc;
-    if (!s_.opt.json) fprintf(report_, "Into folder %s\n", escape(shown).c_str());
+    if (!s_.opt.json) fprintf(report_, "Into folder %s\n", escape_text(shown).c_str());
     for (const std::string& n : names) {
         std::string path = join(dir, n), inner = shown + "/" + n;
         // Links are followed to files only: a link to a folder could loop.
         struct stat lst {}, st {};
         if (lstat(path.c_str(), &lst) != 0 || stat(path.c_str(), &st) != 0) {
-            s_.progress("skipped " + escape(inner) + ": " + strerror(errno));
+            s_.progress("skipped " + escape_text(inner) + ": " + strerror(errno));
             continue;
         }
         if (S_ISDIR(st.st_mode) && !S_ISLNK(lst.st_mode)) {
@@ -161,7 +169,7 @@ int SyncRun::put_tree(const std::string& dir, const std::string& name, const std
                 return close_session(kExitOther, "cannot read " + inner + ": " + strerror(errno ? errno : EINVAL));
             if (int rc = put_file(fd.get(), now, n, inner, t); rc != kExitOk) return rc;
         } else {
-            s_.progress("skipped " + escape(inner) + ": " + (S_ISDIR(st.st_mode) ? "a link to a folder" : "not a regular file"));
+            s_.progress("skipped " + escape_text(inner) + ": " + (S_ISDIR(st.st_mode) ? "a link to a folder" : "not a regular file"));
         }
     }
     return leave("put " + shown);
@@ -196,12 +204,12 @@ int SyncRun::get_file(const std::string& name, const std::string& local, const v
         same_file(have, *seen)) {
         ++t.skipped;
         t.entries.push_back(Json{{"path", shown}, {"size", seen->size}, {"skipped", true}});
-        if (!s_.opt.json) fprintf(report_, "Skipped %s (the same here)\n", escape(shown).c_str());
+        if (!s_.opt.json) fprintf(report_, "Skipped %s (the same here)\n", escape_text(shown).c_str());
         return kExitOk;
     }
     OutputFile out;
     if (std::string why = out.open(local); !why.empty()) return close_session(kExitOther, "cannot write " + why);
-    s_.verbose("OBEX: Get " + escape(name));
+    s_.verbose("OBEX: Get " + escape_text(name));
     bool ok;
     {
         ProgressBar bar(s_, "get " + shown);
@@ -217,8 +225,8 @@ int SyncRun::get_file(const std::string& name, const std::string& local, const v
     t.bytes += out.written();
     t.entries.push_back(Json{{"path", shown}, {"size", out.written()}, {"skipped", false}});
     if (!s_.opt.json)
-        fprintf(report_, "Got %s (%llu bytes)%s\n", escape(shown).c_str(), static_cast<unsigned long long>(out.written()),
-                local == "-" ? "" : (" into " + escape(local)).c_str());
+        fprintf(report_, "Got %s (%llu bytes)%s\n", escape_text(shown).c_str(), static_cast<unsigned long long>(out.written()),
+                local == "-" ? "" : (" into " + escape_text(local)).c_str());
     return kExitOk;
 }
 
@@ -233,11 +241,11 @@ int SyncRun::get_tree(const std::string& name, const std::string& local, const s
     const std::vector<varn_obex::Entry>* listed = nullptr;
     if (int rc = listing(listed); rc != kExitOk) return rc;
     std::vector<varn_obex::Entry> entries = *listed;  // the listing is fetched again inside
-    if (!s_.opt.json) fprintf(report_, "From folder %s\n", escape(shown).c_str());
+    if (!s_.opt.json) fprintf(report_, "From folder %s\n", escape_text(shown).c_str());
     for (const auto& e : entries) {
         std::string inner = shown + "/" + e.name;
         if (std::string why = unsafe_local_name(e.name); !why.empty()) {
-            s_.progress("skipped a name the phone listed in " + escape(shown) + ", '" + escape(e.name) + "': " + why);
+            s_.progress("skipped a name the phone listed in " + escape_text(shown) + ", '" + escape_text(e.name) + "': " + why);
             ++t.refused;
             continue;
         }
@@ -288,7 +296,7 @@ int SyncRun::remove(const Step& st, Json& j) {
     listed_ = false;
     if (!obex_.remove(st.name)) return obex_failure("delete " + st.name);
     j["name"] = st.name;
-    if (!s_.opt.json) fprintf(report_, "Deleted %s\n", escape(st.name).c_str());
+    if (!s_.opt.json) fprintf(report_, "Deleted %s\n", escape_text(st.name).c_str());
     return kExitOk;
 }
 
@@ -297,7 +305,7 @@ int SyncRun::mkdir(const Step& st, Json& j) {
     if (int rc = enter(st.name, true, "mkdir " + st.name); rc != kExitOk) return rc;
     if (int rc = leave("mkdir " + st.name); rc != kExitOk) return rc;
     j["name"] = st.name;
-    if (!s_.opt.json) fprintf(report_, "Made folder %s\n", escape(st.name).c_str());
+    if (!s_.opt.json) fprintf(report_, "Made folder %s\n", escape_text(st.name).c_str());
     return kExitOk;
 }
 
@@ -313,7 +321,7 @@ int SyncRun::cd(const Step& st, Json& j) {
         if (int rc = enter(st.name, false, "cd " + st.name); rc != kExitOk) return rc;
     }
     j["folder"] = folder_;
-    if (!s_.opt.json) fprintf(report_, "In folder %s\n", escape(folder_).c_str());
+    if (!s_.opt.json) fprintf(report_, "In folder %s\n", escape_text(folder_).c_str());
     return kExitOk;
 }
 
