@@ -140,7 +140,11 @@ void probe_phone(Session& s, Found& f, bool full) {
         case LinkState::At: break;
         case LinkState::Relay: f.state = "relaying"; return;
         case LinkState::Gone: f.detail = "the device went away"; return;
-        case LinkState::Silent: f.detail = "no answer"; return;
+        case LinkState::Silent:
+            // Left relaying by a program that ended, its server holding a packet begun.
+            if (s.lock.previous().kind == LinkRecord::Relay) f.state = "relaying";
+            else f.detail = "no answer";
+            return;
     }
     std::string model, serial;
     if (identify(s, model, serial)) f.model = model, f.serial = serial;
