@@ -122,6 +122,14 @@ bool identify(Session& s, std::string& model, std::string& serial) {
 // Opens the phone's link within `s`'s bound and tells its state. Nothing is
 // sent to a phone another program holds, and a relaying one is left as it is.
 void probe_phone(Session& s, Found& f, bool full) {
+    // The phone's lock is held while it is asked (not waited for).
+    std::string phone, lock = PhoneLock::path_for(f.device, false, f.root, phone), held_why;
+    pid_t holder = 0;
+    if (!lock.empty() && s.lock.take(lock, std::chrono::steady_clock::now(), holder, held_why, nullptr) == PhoneLock::Busy) {
+        f.state = "busy";
+        f.detail = "in use by pid " + std::to_string(holder);
+        return;
+    }
     std::string why = s.link.open(f.device, false);
     if (!why.empty()) {
         f.state = why.find("in use") != std::string::npos ? "busy" : "offline";
@@ -132,7 +140,11 @@ void probe_phone(Session& s, Found& f, bool full) {
         case LinkState::At: break;
         case LinkState::Relay: f.state = "relaying"; return;
         case LinkState::Gone: f.detail = "the device went away"; return;
-        case LinkState::Silent: f.detail = "no answer"; return;
+        case LinkState::Silent:
+            // Left relaying by a program that ended, its server holding a packet begun.
+            if (s.lock.previous().kind == LinkRecord::Relay) f.state = "relaying";
+            else f.detail = "no answer";
+            return;
     }
     std::string model, serial;
     if (identify(s, model, serial)) f.model = model, f.serial = serial;
