@@ -1,7 +1,9 @@
 // varn-pc check against the simulated phone (varn-sim, with this build's
 // daemon) and against phones made wrong on purpose (FaultPhone in front of
-// one): clean where the phone is right, exactly the matching checks failed
-// where it is not, skips with their reason on a locked or busy phone.
+// one): clean where the phone is right, in every configuration its facts
+// describe, exactly the matching checks failed where it is not, skips with
+// their reason on a locked or busy phone; a handset's facts file; a run that
+// cannot start, starts before the phone, or is interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
