@@ -69,7 +69,7 @@ void register_sync_command(Commands& c) {
                           "(the folder is listed when none is given), then Disconnect",
                           {[steps, a](Session& s) { return cmd_sync(s, *steps, a->skip_same); }, true, 60});
     auto* put = sub->add_option("--put", a->put,
-                                "push FILE into the current folder under its own name; a folder is pushed whole, "
+                                "push a file into the current folder under its own name; a folder is pushed whole, "
                                 "with everything in it")->type_name("PATH");
     auto* get = sub->add_option("--get", a->get,
                                 "fetch NAME from the current folder into NAME (or -o PATH); a folder is fetched "
