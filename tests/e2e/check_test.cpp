@@ -243,8 +243,9 @@ TEST(Check, AnInterruptedRunReportsWhatItDidAndLeavesThePhoneAsItWas) {
         ASSERT_TRUE(run.wait_for("PASS  relay.start", 20000ms)) << run.text();
         EXPECT_EQ(run.interrupt(30000ms), 130) << run.text();
         EXPECT_NE(run.text().find("SKIP  timing.broadcast"), std::string::npos) << run.text();
-        EXPECT_NE(run.text().find("2 checks: 1 passed, 0 failed, 1 skipped (interrupted (Interrupt) after 2 of 2 checks)"),
-                  std::string::npos)
+        // The signal came during the second check or just before it.
+        EXPECT_TRUE(std::regex_search(run.text(), std::regex("2 checks: 1 passed, 0 failed, 1 skipped \\(interrupted "
+                                                             "\\(Interrupt\\) after [12] of 2 checks\\)")))
             << run.text();
         expect_valid_junit(phone.dir(), "check.xml", 3, 0);
         EXPECT_EQ(sh(phone.dir(), "xmllint --xpath 'count(//testcase/error)' check.xml").out, "1\n");

@@ -54,7 +54,6 @@ bool run(const Settings& s, Link& link, const std::vector<Info>& checks,
     if (!s.sim_root.empty()) ctx->truth.use_sim(s.sim_root);
     else if (!s.facts.empty()) ctx->truth.use_facts(s.facts);
     for (const Info& info : checks) {
-        if (interruption()) break;
         const Entry* e = nullptr;
         for (const Entry& x : entries())
             if (!strcmp(x.info.id, info.id)) e = &x;
@@ -62,14 +61,16 @@ bool run(const Settings& s, Link& link, const std::vector<Info>& checks,
         r.info = &e->info;
         auto start = Clock::now();
         Outcome o;
-        if (info.changes && !s.allow_changes) {
+        if (interruption()) {
+            o = skip(std::string("not run: the run was interrupted (") + strsignal(interruption()) + ")");
+        } else if (info.changes && !s.allow_changes) {
             o = skip("acts on the phone: runs only with --allow-changes");
         } else {
             ctx->wire.set_deadline(start + std::chrono::seconds(info.bound_s));
             ctx->wire.drain();
             o = e->fn(*ctx);
+            if (interruption()) o = skip(std::string("interrupted (") + strsignal(interruption()) + ")");
         }
-        if (interruption()) o = skip(std::string("interrupted (") + strsignal(interruption()) + ")");
         r.status = o.status;
         r.detail = o.detail;
         r.expected = o.expected;

@@ -55,8 +55,8 @@ std::vector<Info> catalogue();
 std::vector<Info> select(const std::vector<std::string>& only, std::string& error);
 
 // Runs the selected checks over `link`, open; on_result sees each result as
-// it is made. An interruption (interruption()) ends the run after the check
-// it came in, which is reported skipped; the phone is put back as it was.
+// it is made. An interruption (interruption()) ends the check it came in,
+// reported skipped, and the rest are skipped unrun; the phone is put back as it was.
 // Returns true when the run may have left the link relaying.
 bool run(const Settings& s, Link& link, const std::vector<Info>& checks,
          const std::function<void(const Result&)>& on_result);

@@ -157,8 +157,10 @@ int run_check(Session& s, CheckArgs& a) {
     std::string run_error;
     if (int signo = check::interruption()) {
         rc = 128 + signo;
-        run_error = std::string("interrupted (") + strsignal(signo) + ") after " + std::to_string(results.size()) +
-                    " of " + std::to_string(checks.size()) + " checks";
+        size_t ran = std::count_if(results.begin(), results.end(),
+                                   [](const check::Result& r) { return r.detail.rfind("not run:", 0) != 0; });
+        run_error = std::string("interrupted (") + strsignal(signo) + ") after " + std::to_string(ran) + " of " +
+                    std::to_string(checks.size()) + " checks";
         message = run_error;
         s.progress(run_error);
     }
