@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/properties.h"
 
 int dr_send_intent(const char* command_line) {
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) {
         LOGE("fork failed (%s)\n", strerror(errno));
         return -1;
@@ -37,17 +38,17 @@ int dr_send_intent(const char* command_line) {
     // during this sleep too: giving up then would kill this command before
     // its shell has even started.
     struct timespec left = {2, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
+    while (process_sleep(&left) != 0 && errno == EINTR) {
+        if (process_signal(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
     }
     // The group outlives its leader while anything the shell started runs.
-    kill(-pid, SIGKILL);
+    process_signal(-pid, SIGKILL);
     LOGD("sending intent finished.\n");
     return 1;
 }
 
 int dr_run_command(const char* command_line) {
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) return -1;
     if (pid == 0) {
         execl("system/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
@@ -58,7 +59,7 @@ int dr_run_command(const char* command_line) {
     // forked by the other thread starts with the daemon's own.
     int status = 0;
     for (;;) {
-        if (waitpid(pid, &status, 0) == pid) return status;
+        if (process_wait(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return -1;  // collected by the SIGCHLD handler first
     }
 }
