@@ -302,28 +302,25 @@ Built build_phone_number(Report&, Element& e) {
     return Built::kOk;
 }
 
+// "NAME(value);" from a status probe; `failed` when the probe gives no value.
+Built probe_element(Element& e, const char* name, int (*probe)(char*), Built failed) {
+    char value[PROBE_VALUE_SIZE] = {};
+    if (!probe(value)) return failed;
+    e.format("%s(%s);", name, value);
+    return Built::kOk;
+}
+
 // CON: the connection modes; no report when "/proc/mounts" is unreadable.
 Built build_connection_modes(Report&, Element& e) {
-    char probe[PROBE_VALUE_SIZE] = {};
-    if (!dr_get_connection_modes(probe)) return Built::kNoReport;
-    e.format("CON(%s);", probe);
-    return Built::kOk;
+    return probe_element(e, "CON", dr_get_connection_modes, Built::kNoReport);
 }
 
 // LIMIT: the IT policy limit, asked of the app.
-Built build_policy_limit(Report&, Element& e) {
-    char probe[PROBE_VALUE_SIZE] = {};
-    if (!dr_get_policy_limit(probe)) return Built::kBusy;
-    e.format("LIMIT(%s);", probe);
-    return Built::kOk;
-}
+Built build_policy_limit(Report&, Element& e) { return probe_element(e, "LIMIT", dr_get_policy_limit, Built::kBusy); }
 
 // LOCK: the lock state, asked of the app when a screen lock is set.
 Built build_lock_state(Report&, Element& e) {
-    char probe[PROBE_VALUE_SIZE] = {};
-    if (!phone_lock_status_checking(probe)) return Built::kBusy;
-    e.format("LOCK(%s);", probe);
-    return Built::kOk;
+    return probe_element(e, "LOCK", phone_lock_status_checking, Built::kBusy);
 }
 
 // SDP: fixed, without a ";" (the HVID tail begins with one).
