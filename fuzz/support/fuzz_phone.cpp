@@ -127,6 +127,13 @@ int g_signal_result = 0;
 std::vector<std::string> g_intents;
 std::vector<std::string> g_shell;
 std::set<FILE*> g_popened;
+// The children the daemon asked for during this input (none is started): a
+// number above every process id the kernel gives (pid_max is at most 2^22),
+// so a call that reached the kernel with it could touch no process.
+enum class ChildKind { kBroadcast, kCommand };
+constexpr pid_t kFirstChild = (1 << 22) + 1;
+pid_t g_next_child = kFirstChild;
+std::map<pid_t, ChildKind> g_children;
 
 // A regular file's content; nullopt when there is none (or anything else is there).
 std::optional<std::string> load(const std::string& rel) {
@@ -457,6 +464,8 @@ Input::Input() {
     g_signal_result = 0;
     g_intents.clear();
     g_shell.clear();
+    g_children.clear();
+    g_next_child = kFirstChild;
     g_touched.clear();
     drain(g_pc_fd);
 }
@@ -613,21 +622,24 @@ std::vector<std::string_view> split_parts(const uint8_t* data, size_t size) {
     return parts;
 }
 
+std::optional<std::string> part_at(const std::vector<std::string_view>& parts, size_t i) {
+    if (i >= parts.size()) return std::nullopt;
+    return std::string(parts[i]);
+}
+
 }  // namespace varn_fuzz
 
 using namespace varn_fuzz;
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    init();
+    return 0;
+}
+
 // ---- the platform's process calls (platform/process.h) ---------------------
-// No process is started and no time passes. A child is a number above every
-// process id the kernel gives (pid_max is at most 2^22), so a call that
-// reached the kernel with it could touch no process.
+// No process is started and no time passes.
 
 namespace {
-
-enum class ChildKind { kBroadcast, kCommand };
-constexpr pid_t kFirstChild = (1 << 22) + 1;
-pid_t g_next_child = kFirstChild;
-std::map<pid_t, ChildKind> g_children;
 
 bool child_of_kind(pid_t pid, ChildKind kind) {
     auto it = g_children.find(pid);

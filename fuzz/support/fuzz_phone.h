@@ -30,7 +30,8 @@ const char* file_by_selector(uint8_t selector);
 // in the phone root's /proc (a stat file written by the fuzzer, not a process).
 constexpr int kServerPid = 4242;
 
-// Once per process: makes the phone root, enters it, opens the link.
+// Once per process: makes the phone root, enters it, opens the link. Every
+// target's LLVMFuzzerInitialize (in fuzz_phone.cpp) calls it.
 void init();
 
 // One input: resets the daemon's per-process state on entry, and on exit
@@ -100,5 +101,7 @@ const std::vector<std::string>& shell_commands();
 
 // Splits an input into parts at each "|~|" (the parts' own bytes are free).
 std::vector<std::string_view> split_parts(const uint8_t* data, size_t size);
+// Part `i` as a string; nullopt when the input has fewer parts.
+std::optional<std::string> part_at(const std::vector<std::string_view>& parts, size_t i);
 
 }  // namespace varn_fuzz
