@@ -676,12 +676,15 @@ pid_t process_fork_shell(const char* command_line) {
     return pid;
 }
 
-// A broadcast's process group may be killed (and its child probed); the
-// object-exchange server may be sent SIGUSR1 and SIGUSR2, with the result the
-// input chose. Nothing else.
+// A broadcast's process group may be killed, and its child probed: it has
+// ended and been collected at once. The object-exchange server may be sent
+// SIGUSR1 and SIGUSR2, with the result the input chose. Nothing else.
 int process_signal(pid_t pid, int signo) {
     if (pid < 0 && child_of_kind(-pid, ChildKind::kBroadcast) && signo == SIGKILL) return 0;
-    if (child_of_kind(pid, ChildKind::kBroadcast) && signo == 0) return 0;
+    if (child_of_kind(pid, ChildKind::kBroadcast) && signo == 0) {
+        errno = ESRCH;
+        return -1;
+    }
     if (signo != SIGUSR1 && signo != SIGUSR2) fail("signal %d to process %d from a handler", signo, static_cast<int>(pid));
     if (stat_name(static_cast<int>(pid)) != "lqrduxel")
         fail("signal %d to process %d, whose name is \"%s\"", signo, static_cast<int>(pid),
