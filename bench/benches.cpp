@@ -56,6 +56,7 @@ Child start_server_pump(const Root& root, const std::string& mode, size_t bytes,
     launch.stdout_fd = report.write_end.get();
     launch.stderr_fd = STDERR_FILENO;
     launch.uid = pump_uid();
+    launch.role = Role::Server;
     Child c = Child::spawn(launch);
     report.write_end.reset();
     return c;
@@ -169,6 +170,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& 
     launch.stdout_fd = s->report.write_end.get();
     launch.stderr_fd = STDERR_FILENO;
     launch.uid = pump_uid();
+    launch.role = Role::Server;
     s->pump = Child::spawn(launch);
     s->report.write_end.reset();
     s->command.read_end.reset();
@@ -182,6 +184,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& 
         sp.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
         sp.stderr_fd = STDERR_FILENO;
         sp.uid = pump_uid();
+        sp.role = Role::Middle;
         s->socat = Child::spawn(sp);
     }
     s->pc = accept_for(listener.get(), 10000);
@@ -262,6 +265,7 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, c
         Child::Launch launch;
         launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
         launch.stderr_fd = STDERR_FILENO;
+        launch.role = Role::Middle;
         s->responder = Child::spawn(launch);
     } else {
         std::map<std::string, std::string> env;
@@ -535,6 +539,7 @@ std::optional<double> startup_once(bool baseline) {
     if (baseline) {
         Child::Launch launch;
         launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        launch.role = Role::Middle;
         daemon.process = Child::spawn(launch);
     } else {
         daemon = Daemon::start(root);

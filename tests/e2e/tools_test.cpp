@@ -170,6 +170,7 @@ const UsageCase kUsageCases[] = {
     {"soak_stray_word", {"varn-soak", "extra"}, "extra"},
     {"bench_zero_runs", {"varn-bench", "--runs", "0"}, "0"},
     {"bench_unknown_log", {"varn-bench", "--log", "disk"}, "disk"},
+    {"bench_pin_not_cpus", {"varn-bench", "--pin", "3,x"}, "3,x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, testing::ValuesIn(kUsageCases),
