@@ -58,8 +58,26 @@ bool timed(const Ctx& c, const char* kind) {
 // The catalogue starts the companion apps first: two broadcasts.
 std::optional<milliseconds> time_catalogue(Ctx& c) { return time_request(c, "AT+PROF=?\r", catalogue_length); }
 
+// `measure` with the simulated phone's companion apps slow to end their
+// command (six seconds): only the phone's own wait then ends each broadcast,
+// so a wait longer than two seconds shows in full. Put back after.
+std::optional<milliseconds> with_slow_app(Ctx& c, const Measure& measure) {
+    const std::string was = c.truth.prop_or("sim.app.run_ms", "");
+    if (!c.truth.control("setprop sim.app.run_ms 6000").empty()) return std::nullopt;
+    std::optional<milliseconds> took = measure(c);
+    c.truth.control("setprop sim.app.run_ms " + was);
+    return took;
+}
+
+std::optional<milliseconds> slow_catalogue(Ctx& c) { return with_slow_app(c, time_catalogue); }
+std::optional<milliseconds> slow_report(Ctx& c) { return with_slow_app(c, again_report()); }
+
 Outcome timing_broadcast(Ctx& c) {
-    if (!timed(c, "broadcast")) {
+    if (c.truth.sim()) {
+        if (std::optional<milliseconds> took = slow_catalogue(c))
+            c.timings.push_back({"broadcast", "AT+PROF=? with a slow app (two broadcasts)", 4000ms, *took, true,
+                                 slow_catalogue});
+    } else if (!timed(c, "broadcast")) {
         auto start = Clock::now();
         if (!time_catalogue(c)) return skip("AT+PROF=? was not answered (profile.catalogue says why)");
         record_time(c, "broadcast", "AT+PROF=? (two broadcasts)", 4000ms, start, true, time_catalogue);
@@ -68,7 +86,12 @@ Outcome timing_broadcast(Ctx& c) {
 }
 
 Outcome timing_report(Ctx& c) {
-    if (!timed(c, "report")) {
+    std::optional<double> nominal = c.truth.report_seconds();
+    if (nominal) {
+        if (std::optional<milliseconds> took = slow_report(c))
+            c.timings.push_back({"report", "AT+DEVCONINFO with a slow app",
+                                 milliseconds(static_cast<long>(*nominal * 1000)), *took, true, slow_report});
+    } else if (!timed(c, "report")) {
         Report& r = device_report(c);
         if (r.state != Report::Full) return skip("no full device report to time (report.busy says why)");
     }
