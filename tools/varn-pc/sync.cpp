@@ -238,8 +238,10 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
         if (cut) {
             s.verbose("OBEX: Abort");
             send_pause(s, std::string("\xff\x00\x03", 3));
-            for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
-                s.verbose("OBEX: <- " + escape_short(more));
+            // Its answer, or what else comes, for a while at most.
+            auto until = std::chrono::steady_clock::now() + Millis(2000);
+            for (std::string more; std::chrono::steady_clock::now() < until && !(more = s.link.receive(Millis(500))).empty();)
+                s.verbose("OBEX: <- " + escape_short(more, 256));
         }
         if (connected || cut) {
             s.verbose("OBEX: Disconnect");
