@@ -142,6 +142,7 @@ TEST_P(PcHostileStalledPeer, WritesToThePtyEndAtTheTimeOut) {
     PcRun r = run_pc(phone, args, kBound);
     expect_contained(r, false);
     EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_NE(r.err.find("the link is stalled"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PcHostileStalledPeer, testing::ValuesIn(commands()),
