@@ -113,7 +113,7 @@ TEST(PcHostileLimits, APhoneAnnouncingTooMuchIsRefusedWithItsSize) {
         const char* says;
     } cases[] = {
         {"huge-profile", "pull Memo -o memo.xml", 1, "announces 2147483647 bytes for 'Memo', more than the 1048576"},
-        {"endless-get", "sync --list", 1, "folder listing: longer than 2 MiB"},
+        {"endless-get", "sync --list", 1, "folder listing: longer than 1 MiB"},
         {"flood-reply", "battery", 1, "the reply runs past 4102 bytes"},
         {"flood-after", "raw 'AT+BATGETLEVEL?\\r'", 1, "the reply runs past 69637 bytes"},
     };

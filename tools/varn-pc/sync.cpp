@@ -104,9 +104,10 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signo) { g_signal = signo; }
 
-// The longest folder listing read: some 20,000 entries. A server whose
-// listing goes on past it is stopped, not followed.
-constexpr uint64_t kMaxListing = 2 << 20;
+// The longest folder listing read: some 10,000 entries, and with --json
+// still well within a PC tool's memory. A server whose listing goes on past
+// it is stopped, not followed.
+constexpr uint64_t kMaxListing = 1 << 20;
 
 // Keeps SIGINT, SIGTERM and SIGHUP blocked while it lives, so that they
 // reach the process only where the OBEX client waits for the link; the
