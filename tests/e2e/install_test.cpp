@@ -199,6 +199,29 @@ TEST(ManualPages, NameEveryOptionOfEveryCommand) {
     }
 }
 
+// So is every control command of the simulated phone (its --help lists them).
+TEST(ManualPages, NameEveryControlCommandOfTheSimulatedPhone) {
+    std::string page = slurp(std::string(VARN_BUILD_DIR) + "/man/varn-sim.1");
+    TempDir tmp("vh");
+    std::istringstream lines(run_shell(tmp.path(), bin_path("varn-sim") + " --help").out);
+    int seen = 0;
+    bool in_commands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Commands (", 0) == 0) in_commands = true;
+        else if (line.empty()) in_commands = false;
+        if (!in_commands || line.size() < 3 || line.rfind("  ", 0) != 0 || !islower(static_cast<unsigned char>(line[2])))
+            continue;
+        std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string w; words >> w;) {
+            if (w == "|" || !islower(static_cast<unsigned char>(w[0]))) continue;  // the command's words come after it
+            EXPECT_NE(page.find("\\fB" + w + "\\fR"), std::string::npos) << "varn-sim.1: control command " << w;
+            ++seen;
+            if (w != "drop") break;  // "drop | restore": two commands on one line
+        }
+    }
+    EXPECT_GE(seen, 10);
+}
+
 // What a completion offers for the words typed (the last one being completed),
 // with the bash-completion package's helpers absent.
 std::set<std::string> offers(const std::string& program, const std::string& words) {

@@ -136,6 +136,15 @@ TEST(PcSync, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
         }
 }
 
+TEST(PcSync, ATimeOutOfTheCommandIsNotBlamedOnTheServer) {
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(60 << 20));
+    Outcome r = phone.pc("--timeout 1.5 sync --put big.bin");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 1.5 s (--timeout) ran out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no answer from the server"), std::string::npos) << r.err;
+}
+
 TEST(PcSync, APhoneThatGoesAwayMidPutEndsWithNoDevice) {
     SimPhone phone;
     phone.write_file("big.bin", pattern(60 << 20));

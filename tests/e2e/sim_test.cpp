@@ -188,8 +188,9 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
 
 TEST_F(Sim, InfoWaitsOutABusyPhone) {
     ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    // The phone is ready once it has answered BUSY at least once.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(2500ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVCONINFO: BUSY") != std::string::npos; }, 60000ms);
         return phone.ctl("setprop sys.boot_completed 1").rc;
     });
     Outcome r = phone.pc("info");
@@ -276,8 +277,9 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
     {
         std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
     }
+    // The link drops once the transfer is under way.
     auto cut = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("cmd:CONTINUE") != std::string::npos; }, 60000ms);
         std::string down = phone.ctl("drop").out;
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
@@ -340,8 +342,9 @@ TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
 
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    // Unlocked once the phone has answered WAIT.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(5000ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVAUTH:WAIT") != std::string::npos; }, 60000ms);
         return phone.ctl("lock unlocked").rc;
     });
     Outcome r = phone.pc("pair");
@@ -425,7 +428,7 @@ public:
     // Reads until `done` holds for what arrived, or the time is up.
     std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!done(got) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -438,11 +441,7 @@ public:
     }
     std::string request(const std::string& at, Millis limit = 15000ms) {
         send(at);
-        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
-                          limit);
-    }
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        return read_until([&](const std::string& g) { return varn_peer::reply_length(at, g) != 0; }, limit);
     }
 
 private:
@@ -534,6 +533,30 @@ TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     waitpid(stray, nullptr, 0);
     EXPECT_TRUE(seen);
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; }, 5000ms));
+}
+
+TEST_F(Sim, ControlSetsTheLimitAnswerTheWirelessLinkAndAMissingCharge) {
+    const std::string app = phone.root() + "/data/data/com.qel.android.Varn/varn_limit_status.dat";
+    const std::string marker = phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+    const std::string charge = phone.root() + "/sys/class/power_supply/battery/capacity";
+    std::ofstream(app) << "False";
+    struct Step {
+        const char* command;
+        const char* limit;  // sim.app.limit afterwards
+        bool answer, wireless, charged;
+    } steps[] = {{"limit on", "True", true, false, true},      {"limit invalid", "Invalid", true, false, true},
+                 {"limit silent", "", false, false, true},     {"limit off", "False", false, false, true},
+                 {"wireless up", "False", false, true, true},  {"battery missing", "False", false, true, false},
+                 {"wireless down", "False", false, false, false}, {"battery 85", "False", false, false, true}};
+    for (const Step& st : steps) {
+        EXPECT_EQ(phone.ctl(st.command).rc, 0) << st.command;
+        EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, std::string("OK ") + st.limit + "\n") << st.command;
+        EXPECT_EQ(fs::exists(app), st.answer) << st.command;
+        EXPECT_EQ(fs::exists(marker), st.wireless) << st.command;
+        EXPECT_EQ(fs::exists(charge), st.charged) << st.command;
+    }
+    EXPECT_EQ(slurp(charge), "85\n");
+    EXPECT_EQ(phone.ctl("limit maybe").rc, 1);
 }
 
 TEST_F(Sim, ControlAnswersAreOneLineEach) {

@@ -102,8 +102,17 @@ struct Found {
 };
 
 // Model and serial number, from the service facts (which need no companion app).
+// A request of the probe, noted in the phone's lock as any program's are, so
+// that the next program knows a reply may still be coming.
+Reply ask_once(Session& s, const std::string& request, Millis wait) {
+    s.note_request(request);
+    Reply r = transact(s.link, request, text_payload, wait);
+    if (r.status != Reply::Timeout && r.status != Reply::Relay) s.note_idle();
+    return r;
+}
+
 bool identify(Session& s, std::string& model, std::string& serial) {
-    Reply r = transact(s.link, "AT+SVCIFPGM=1,1\r", text_payload, std::min(s.left(), Millis(3000)));
+    Reply r = ask_once(s, "AT+SVCIFPGM=1,1\r", std::min(s.left(), Millis(3000)));
     if (r.status != Reply::Ok) return false;
     const std::string head = "+SVCIFPGM:1,1,";
     size_t at = r.payload.find(head);
@@ -154,7 +163,7 @@ void probe_phone(Session& s, Found& f, bool full) {
     }
     // The lock state is in the device report, which the phone makes after
     // asking its apps (a few seconds).
-    Reply r = transact(s.link, "AT+DEVCONINFO\r", text_payload, s.left());
+    Reply r = ask_once(s, "AT+DEVCONINFO\r", s.left());
     const std::string heading = "+DEVCONINFO: ";
     if (r.status == Reply::Gone) {
         f.detail = "the device went away";

@@ -342,6 +342,10 @@ int SyncRun::obex_failure(const std::string& what) {
     }
     if (obex_.lost()) return close_session(kExitNoDevice, what + ": the device went away");
     int rc = obex_.response() == -1 ? kExitTimeout : kExitOther;
+    // The server is given what is left of the command's bound: when that is
+    // what ran out, the message says so rather than blame the server.
+    if (rc == kExitTimeout && s_.left() <= Millis(1))
+        return close_session(rc, what + ": no answer in time (" + s_.which_bound(Millis(0)) + ")");
     return close_session(rc, what + ": " + obex_.error());
 }
 
