@@ -38,7 +38,9 @@ namespace {
 class SimPhone {
 public:
     // `launcher`: words put in front of the emulator's (a program found in PATH).
-    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "") : owner_(reuse.empty()) {
+    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "",
+                      std::vector<std::string> options = {})
+        : owner_(reuse.empty()) {
         char tmpl[] = "/tmp/vs.XXXXXX";
         if (owner_ && !mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         dir_ = owner_ ? std::string(tmpl) : reuse;
@@ -49,7 +51,8 @@ public:
         // phone's relay keeps the answer to Disconnect from the PC) until exit.
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         unlink((dir_ + "/sim.out").c_str());
-        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .launcher = launcher, .merge_err = true});
+        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .options = std::move(options), .launcher = launcher,
+                          .merge_err = true});
         // Ready once it says so (a killed phone of the same root may have left its sim.device).
         if (!wait_until([&] { return slurp(dir_ + "/sim.out").find("varn-sim: ready\n") != std::string::npos || !alive(); },
                         15000ms) ||
@@ -105,6 +108,7 @@ public:
     Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
     const std::string& root() const { return root_; }
+    std::string serial() const { return root_serial(root_); }
     std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
@@ -171,6 +175,8 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
     EXPECT_EQ(r.rc, 4) << r.out << r.err;
     // Said as a time-out (a phone silent for long is also tried for an OBEX session left open).
     EXPECT_NE(r.err.find(" in time"), std::string::npos) << r.err;
+    // The bound that ran out is the command's own, and said so.
+    EXPECT_NE(r.err.find("the command's time-out of 2 s (--timeout) ran out"), std::string::npos) << r.err;
     EXPECT_EQ(phone.ctl("restore").out, "OK link=up\n");
     // The daemon reconnects within a second; the same device path serves again.
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; },
@@ -182,8 +188,9 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
 
 TEST_F(Sim, InfoWaitsOutABusyPhone) {
     ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    // The phone is ready once it has answered BUSY at least once.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(2500ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVCONINFO: BUSY") != std::string::npos; }, 60000ms);
         return phone.ctl("setprop sys.boot_completed 1").rc;
     });
     Outcome r = phone.pc("info");
@@ -192,8 +199,21 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.err.find("phone busy; asking again in 1 s"), std::string::npos) << r.err;
     const auto& h = varn_sample::sample_handset();
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Serial number       " + h.serial + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, ATimeOutNamesTheBoundThatRanOut) {
+    // The report takes the phone two seconds (it asks its apps first).
+    Outcome r = phone.pc("--timeout 1 info");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("no complete answer in time (the command's time-out of 1 s (--timeout) ran out)"),
+              std::string::npos)
+        << r.err;
+    // The same while the phone may still be busy with that report.
+    r = phone.pc("--timeout 0.5 raw 'AT+DEVCONINFO\r'");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 0.5 s (--timeout) ran out"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
@@ -257,8 +277,9 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
     {
         std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
     }
+    // The link drops once the transfer is under way.
     auto cut = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("cmd:CONTINUE") != std::string::npos; }, 60000ms);
         std::string down = phone.ctl("drop").out;
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
@@ -284,7 +305,7 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     EXPECT_EQ(phone.pc("auth").rc, 7);  // not paired yet
     Outcome r = phone.pc("pair");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + phone.serial() + ".key";
     EXPECT_NE(r.out.find(key_file), std::string::npos) << r.out;
     struct stat st {};
     ASSERT_EQ(stat(key_file.c_str(), &st), 0);
@@ -321,8 +342,9 @@ TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
 
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    // Unlocked once the phone has answered WAIT.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(5000ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVAUTH:WAIT") != std::string::npos; }, 60000ms);
         return phone.ctl("lock unlocked").rc;
     });
     Outcome r = phone.pc("pair");
@@ -406,7 +428,7 @@ public:
     // Reads until `done` holds for what arrived, or the time is up.
     std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!done(got) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -419,11 +441,7 @@ public:
     }
     std::string request(const std::string& at, Millis limit = 15000ms) {
         send(at);
-        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
-                          limit);
-    }
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        return read_until([&](const std::string& g) { return varn_peer::reply_length(at, g) != 0; }, limit);
     }
 
 private:
@@ -480,6 +498,23 @@ TEST(SimRestart, AKilledPhoneLeavesNoDaemonToTheNextOne) {
               escape("AT+BATGETLEVEL?\r" + battery_reply("5", "4020") + "\r\nOK\r\n"));
 }
 
+TEST(SimLogs, ALogPastItsLimitIsRotatedAndWrittenOnFromItsStart) {
+    SimPhone phone("", "", {"--log-limit", "64"});
+    const std::string log = phone.root() + "/varnd.log", old = log + ".1";
+    TcpPc pc(phone.port());
+    std::string reply = battery_reply("5", "4020");
+    // Requests until the daemon's log has been rotated once.
+    ASSERT_TRUE(wait_until([&] { return pc.request("AT+BATGETLEVEL?\r").find(reply) != std::string::npos && fs::exists(old); },
+                           60000ms));
+    // Kept to the limit: the rotation comes round within a moment of the log passing it.
+    EXPECT_TRUE(wait_until([&] { return fs::file_size(log) <= 64 * 1024; }, 10000ms)) << fs::file_size(log);
+    EXPECT_GT(fs::file_size(old), 64u * 1024);
+    // Written on from its start (its writers append), with no hole before.
+    pc.request("AT+BATGETLEVEL?\r");
+    EXPECT_TRUE(wait_until([&] { return phone.root_file("varnd.log").find("BATGETLEVEL") != std::string::npos; }, 10000ms));
+    EXPECT_EQ(phone.root_file("varnd.log").find('\0'), std::string::npos);
+}
+
 TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     std::string status = phone.ctl("status").out;
     ASSERT_NE(status.find("daemon=connected"), std::string::npos) << status;
@@ -498,6 +533,30 @@ TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     waitpid(stray, nullptr, 0);
     EXPECT_TRUE(seen);
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; }, 5000ms));
+}
+
+TEST_F(Sim, ControlSetsTheLimitAnswerTheWirelessLinkAndAMissingCharge) {
+    const std::string app = phone.root() + "/data/data/com.qel.android.Varn/varn_limit_status.dat";
+    const std::string marker = phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+    const std::string charge = phone.root() + "/sys/class/power_supply/battery/capacity";
+    std::ofstream(app) << "False";
+    struct Step {
+        const char* command;
+        const char* limit;  // sim.app.limit afterwards
+        bool answer, wireless, charged;
+    } steps[] = {{"limit on", "True", true, false, true},      {"limit invalid", "Invalid", true, false, true},
+                 {"limit silent", "", false, false, true},     {"limit off", "False", false, false, true},
+                 {"wireless up", "False", false, true, true},  {"battery missing", "False", false, true, false},
+                 {"wireless down", "False", false, false, false}, {"battery 85", "False", false, false, true}};
+    for (const Step& st : steps) {
+        EXPECT_EQ(phone.ctl(st.command).rc, 0) << st.command;
+        EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, std::string("OK ") + st.limit + "\n") << st.command;
+        EXPECT_EQ(fs::exists(app), st.answer) << st.command;
+        EXPECT_EQ(fs::exists(marker), st.wireless) << st.command;
+        EXPECT_EQ(fs::exists(charge), st.charged) << st.command;
+    }
+    EXPECT_EQ(slurp(charge), "85\n");
+    EXPECT_EQ(phone.ctl("limit maybe").rc, 1);
 }
 
 TEST_F(Sim, ControlAnswersAreOneLineEach) {

@@ -49,8 +49,12 @@ struct SimStart {
     std::vector<std::pair<std::string, std::string>> env;  // set for varn-sim
 };
 
-// varn-sim forked with this build's daemon, its PC end on a free TCP port;
+// varn-sim forked with this build's daemon, its PC end on a free TCP port
+// (or the one the options give with --tcp);
 // the caller waits for it to be ready and ends it.
 pid_t start_sim(const SimStart& s);
+
+// The serial number of the phone laid out in `root` (each new root has its own).
+std::string root_serial(const std::string& root);
 
 }  // namespace varn_test

@@ -1,18 +1,21 @@
-// Opening the link, bringing a phone back from a sync left open, and the
-// sub-commands about links themselves: devices and reset.
+// Opening the link (the phone's lock first: phone_lock.h), bringing the
+// link back to AT requests before a command or after a sync, and the
+// sub-command reset. Finding phones and the devices sub-command: devices.cpp.
 //
 // A sync switches the link to the phone's OBEX server until an OBEX
 // Disconnect ends it. A client that dies in the middle leaves the phone
 // relaying: AT requests then go to the server, which takes them for the
 // start of an OBEX packet. Before its first request varn-pc sends a probe
-// that tells the two states apart, an OBEX Connect packet: outside a sync
-// the phone answers it "NA", its OBEX server answers it with an OBEX
-// response. A relaying phone gets the Disconnect; one that answers nothing
-// at all may have a packet begun in its server, which is filled first.
-#include <dirent.h>
+// that tells the states apart, an OBEX Connect packet: outside a sync the
+// phone answers it "NA" (after the answer to any request still under way),
+// its OBEX server answers it with an OBEX response. A phone that answers
+// nothing is told apart by what the last program to hold it left recorded
+// (phone_lock.h): still answering a request (its answer is waited for, as
+// long as the slowest report may take), left relaying (its server may hold
+// a packet begun, which is filled), or nothing known (waited for as long
+// as a request may take, then filled as a last resort).
 #include <errno.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,18 +42,11 @@ const std::string kDisconnect("\x81\x00\x03", 3);
 const std::string kAbort("\xff\x00\x03", 3);
 // The longest an OBEX packet can claim to be, and a little more.
 constexpr size_t kPadding = 70000;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string first_line(std::string s) {
-    size_t nl = s.find('\n');
-    return nl == std::string::npos ? s : s.substr(0, nl);
-}
+// The longest a request keeps the phone from reading (AT+SVCIFPGM=1,2 runs
+// up to about 12 seconds of broadcasts), and a margin.
+constexpr long long kLongestAnswerMs = 15000;
+// How long a phone left relaying may stay silent before its packet is filled.
+constexpr Millis kRelaySilence(2000);
 
 }  // namespace
 
@@ -136,7 +132,16 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         return d.count() > 0 ? d : Millis(0);
     };
-    bool told = false, waited = false, relayed = false;
+    const LinkRecord before = s.lock.previous();
+    // A request the last program asked and did not see answered.
+    auto answering = [&] {
+        return before.kind == LinkRecord::Request && monotonic_ms() < before.since_ms + kLongestAnswerMs;
+    };
+    std::string who = before.pid ? " of pid " + std::to_string(before.pid) : "";
+    std::string asked = before.request;  // as recorded, escaped: without its line end
+    if (asked.size() > 2 && asked.compare(asked.size() - 2, 2, "\\r") == 0) asked.resize(asked.size() - 2);
+    bool told = false, waited = false, told_answering = false;
+    bool relayed = before.kind == LinkRecord::Relay || s.lock.current() == LinkRecord::Relay;
     int pads = 0, unanswered = 0, relay_rounds = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
@@ -156,7 +161,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             // Probes the phone could not take in time are answered after this
             // one (or together with it): their answers must not meet the next request.
             if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
-            if (told) s.progress("the link serves AT requests again");
+            if (told || told_answering) s.progress(told ? "the link serves AT requests again" : "the phone has answered; going on");
+            s.lock.forget_previous();
+            s.note_idle();
             return kExitOk;
         }
         if (st == LinkState::Gone) return s.fail(kExitNoDevice, "the device went away");
@@ -183,17 +190,35 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             continue;
         }
         ++unanswered;
-        // Silent: busy with a slow request, or an OBEX packet begun in the
-        // server. Padding costs a busy phone nothing (it drops what it
-        // cannot take for a request, or answers NA), so it comes soon.
         silent += wait;
-        if (silent >= Millis(2000) && pads < 2) {
-            tell("the phone does not answer: filling an OBEX packet a program may have left begun");
+        if (before.kind == LinkRecord::Relay && !told)
+            tell("the phone does not answer the probe after an OBEX session" + who +
+                 " was left open; closing that session");
+        if (answering()) {
+            // Busy with the request an earlier program asked: its answer
+            // comes once the phone is done, the probe's after it.
+            if (!told_answering)
+                s.progress("the phone is still answering " + asked + " (asked by an earlier program" + who +
+                           "); waiting for that answer");
+            told_answering = true;
+            continue;
+        }
+        // Silent after an OBEX session: the server may hold a packet begun
+        // (a stray request taken for its start, or one cut): fill it soon.
+        // Silent with nothing known: a request of some other program may
+        // be under way, so the fill waits as long as any answer may take.
+        Millis patience = relayed || pads ? kRelaySilence : Millis(kLongestAnswerMs);
+        if (silent >= patience && pads < 2) {
+            tell(relayed ? "the phone does not answer after an OBEX session" + who +
+                               ": filling an OBEX packet left begun in its server"
+                         : "the phone has not answered for " + std::to_string(silent.count() / 1000) +
+                               " s and no request is known to be under way: filling an OBEX packet a program may "
+                               "have left begun");
             pad(s);
             ++pads;
             silent = Millis(0);
-        } else if (silent >= Millis(2000) && !waited) {
-            s.progress("the phone does not answer yet; waiting for it");
+        } else if (silent >= Millis(2000) && !waited && !relayed) {
+            s.progress("the phone does not answer yet; waiting for it (a slow request may be under way)");
             waited = true;
         }
     }
@@ -203,89 +228,59 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
     if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
+    if (s.left() <= Millis(1)) s.progress(s.which_bound(budget));
+    if (told_answering && !pads)
+        return s.fail(kExitTimeout, "the phone was still answering " + asked +
+                                        " (asked by an earlier program) when the time ran out");
     return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
                                             "down, or the phone busy with a request of an earlier run") +
                                     (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
 }
 
-// ---- finding phones -------------------------------------------------------------
-
-std::string sim_registry_dir() {
-    const char* run = getenv("XDG_RUNTIME_DIR");
-    std::string base = run && run[0] == '/' ? run : "/tmp";
-    return base + "/varn-sim-" + std::to_string(getuid());
-}
-
 namespace {
 
-bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// A simulated phone runs in `root` while its lock is held.
-bool sim_running(const std::string& root) {
-    UniqueFd fd(open((root + "/sim.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return false;
-    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-        flock(fd.get(), LOCK_UN);
-        return false;
+// One program at a time per phone: waits for the lock within the command's
+// bound (or not at all with --no-wait). An exit code.
+int take_phone(Session& s, const std::string& sim_root) {
+    std::string phone;
+    std::string path = PhoneLock::path_for(s.opt.device, s.opt.tcp, sim_root, phone);
+    if (path.empty()) {
+        s.verbose("varn-pc: " + s.opt.device + ": no lock for this phone (not one of this machine's)");
+        return kExitOk;
     }
-    return errno == EWOULDBLOCK;
+    s.verbose("varn-pc: lock " + path);
+    auto until = s.opt.no_wait ? std::chrono::steady_clock::now() : s.deadline;
+    pid_t busy = 0;
+    std::string why;
+    auto holder = [](pid_t pid) {
+        std::string cmd = pid > 0 ? PhoneLock::command_of(pid) : "";
+        return pid > 0 ? "pid " + std::to_string(pid) + (cmd.empty() ? "" : " (" + cmd + ")") : "another program";
+    };
+    auto waiting = [&](pid_t pid) {
+        s.progress(phone + " is in use by " + holder(pid) + "; waiting for it (up to " +
+                   std::to_string((s.left().count() + 999) / 1000) + " s; --no-wait refuses at once)");
+    };
+    switch (s.lock.take(path, until, busy, why, waiting)) {
+        case PhoneLock::Held: break;
+        case PhoneLock::Failed: return s.fail(kExitNoDevice, "cannot lock " + phone + ": " + why);
+        case PhoneLock::Busy:
+            if (s.opt.no_wait) return s.fail(kExitNoDevice, phone + " is in use by " + holder(busy));
+            return s.fail(kExitTimeout, phone + " was still in use by " + holder(busy) + " when the time ran out");
+    }
+    // The wait took none of the command's own time.
+    if (s.opt.timeout_s <= 0) s.start_clock(s.clock_s);
+    return kExitOk;
 }
 
 }  // namespace
 
-std::vector<SimPhone> running_sims() {
-    std::vector<SimPhone> out;
-    UniqueDir d(opendir(sim_registry_dir().c_str()));
-    if (!d) return out;
-    while (dirent* e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = static_cast<pid_t>(atol(name.c_str()));
-        std::string root = first_line(slurp(sim_registry_dir() + "/" + name));
-        if (!pid_alive(pid) || root.empty() || root[0] != '/') continue;
-        SimPhone p{pid, root, "", ""};
-        std::string why;
-        p.device = sim_device(root, why);
-        std::string port = first_line(slurp(root + "/sim.tcp"));
-        if (!port.empty()) p.tcp = "127.0.0.1:" + port;
-        if (!p.device.empty()) out.push_back(p);
-    }
-    std::sort(out.begin(), out.end(), [](const SimPhone& a, const SimPhone& b) { return a.root < b.root; });
-    return out;
-}
-
-std::string sim_device(const std::string& root, std::string& why) {
-    struct stat st {};
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = root + ": no such phone root";
-        return "";
-    }
-    bool registered = false;
-    UniqueDir d(opendir(sim_registry_dir().c_str()));
-    while (d && !registered) {
-        dirent* e = readdir(d.get());
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        registered = first_line(slurp(sim_registry_dir() + "/" + name)) == root &&
-                     pid_alive(static_cast<pid_t>(atol(name.c_str())));
-    }
-    if (!registered && !sim_running(root)) {
-        why = root + ": no simulated phone runs there (start one with 'varn-sim --root " + root + "')";
-        return "";
-    }
-    char link[4096];
-    ssize_t n = readlink((root + "/sim.pty").c_str(), link, sizeof link - 1);
-    if (n > 0) return std::string(link, static_cast<size_t>(n));
-    std::string dev = first_line(slurp(root + "/sim.device"));
-    if (dev.empty()) why = root + ": the simulated phone has no PC device yet";
-    return dev;
-}
-
 int Session::open() {
+    std::string root;
+    if (!opt.serial.empty())
+        if (int rc = select_by_serial(*this); rc != kExitOk) return rc;
     if (!opt.sim.empty()) {
         std::string why;
-        std::string root = opt.sim;
+        root = opt.sim;
         if (root[0] != '/') {
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
@@ -298,8 +293,10 @@ int Session::open() {
     }
     if (opt.device.empty())
         return fail(kExitNoDevice,
-                    "no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT (or set VARN_PC_DEVICE); "
+                    "no device: give --device PATH, --tcp [HOST]:PORT, --sim ROOT or -s SERIAL (or set VARN_SERIAL or "
+                    "VARN_PC_DEVICE); "
                     "'varn-pc devices' lists the phones found");
+    if (int rc = take_phone(*this, root); rc != kExitOk) return rc;
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
     if (!opt.check_link) return kExitOk;
@@ -324,90 +321,9 @@ int run_reset(Session& s) {
     return kExitOk;
 }
 
-// Model and serial number, from the service facts (which need no companion app).
-bool identify(Session& s, std::string& model, std::string& serial) {
-    Reply r = s.ask("AT+SVCIFPGM=1,1\r", text_payload, 3);
-    if (r.status != Reply::Ok) return false;
-    const std::string head = "+SVCIFPGM:1,1,";
-    size_t at = r.payload.find(head);
-    if (at == std::string::npos) return false;
-    std::vector<std::string> tokens;
-    std::stringstream in(r.payload.substr(at + head.size()));
-    for (std::string t; std::getline(in, t, ',');) tokens.push_back(t);
-    // model, number, versions, activation date, manufacture date/barcode/serial, identity, OK
-    if (tokens.size() < 7) return false;
-    model = tokens[0];
-    std::string dates = tokens[4];
-    serial = dates.substr(dates.rfind('/') == std::string::npos ? 0 : dates.rfind('/') + 1);
-    return true;
-}
-
-bool g_simulated_only = false;
-
-int run_devices(Session& base) {
-    struct Found {
-        std::string kind, device, tcp, root, model, serial;
-    };
-    std::vector<Found> found;
-    auto ask_phone = [&](Found& f, bool tcp) {
-        Options o = base.opt;
-        o.device = tcp ? f.tcp : f.device;
-        o.tcp = tcp;
-        o.sim.clear();
-        o.verbose = base.opt.verbose;
-        Session s(o);
-        s.start_clock(3);
-        if (!s.link.open(o.device, tcp).empty()) return false;
-        if (probe_link(s, Millis(1000)) != LinkState::At) return false;
-        return identify(s, f.model, f.serial);
-    };
-    for (const SimPhone& p : running_sims()) {
-        Found f{"simulated", p.device, p.tcp, p.root, "", ""};
-        ask_phone(f, false);
-        found.push_back(f);
-    }
-    glob_t g{};
-    for (const char* pattern : {"/dev/ttyACM*", "/dev/ttyUSB*"}) {
-        if (g_simulated_only) break;
-        glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
-    }
-    for (size_t i = 0; i < g.gl_pathc; ++i) {
-        Found f{"serial", g.gl_pathv[i], "", "", "", ""};
-        if (ask_phone(f, false)) found.push_back(f);
-        else if (access(f.device.c_str(), R_OK | W_OK) != 0)
-            base.verbose(std::string("varn-pc: ") + f.device + ": " + strerror(errno));
-    }
-    globfree(&g);
-    if (base.opt.json) {
-        Json list = Json::array();
-        for (const Found& f : found) {
-            Json j{{"kind", f.kind}, {"device", f.device}};
-            j["tcp"] = f.tcp.empty() ? Json() : Json(f.tcp);
-            j["root"] = f.root.empty() ? Json() : Json(f.root);
-            j["model"] = f.model.empty() ? Json() : Json(f.model);
-            j["serial_number"] = f.serial.empty() ? Json() : Json(f.serial);
-            list.push_back(j);
-        }
-        base.emit(Json{{"devices", list}});
-        return kExitOk;
-    }
-    for (const Found& f : found) {
-        std::string line = f.device + "  " + (f.model.empty() ? "?" : f.model) + "  " +
-                           (f.serial.empty() ? "?" : f.serial) + "  " + f.kind;
-        if (!f.root.empty()) line += " " + f.root;
-        if (!f.tcp.empty()) line += " tcp " + f.tcp;
-        printf("%s\n", line.c_str());
-    }
-    if (found.empty()) fprintf(stderr, "varn-pc: no phone found\n");
-    return kExitOk;
-}
-
 }  // namespace
 
 void register_link_commands(Commands& c) {
-    c.add("devices", "list the simulated phones running here and the serial ports (/dev/ttyACM*, /dev/ttyUSB*) that answer",
-          {run_devices, false, 30})
-        ->add_flag("--simulated", g_simulated_only, "only the simulated phones (no serial port is opened)");
     c.add("reset", "bring the link back to AT requests (close an OBEX session left open)", {run_reset, true, 30});
 }
 

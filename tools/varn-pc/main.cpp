@@ -1,6 +1,6 @@
 // varn-pc: the PC-side client of the phone agent, over a serial device or TCP.
 //
-//   varn-pc [--device PATH | --tcp [HOST]:PORT | --sim ROOT] [--json] [--timeout S] [-v] COMMAND [ARGS]
+//   varn-pc [--device PATH | --tcp [HOST]:PORT | --sim ROOT | -s SERIAL] [--json] [--timeout S] [-v] COMMAND [ARGS]
 //
 // Options of the program may come before or after the sub-command.
 // Exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out,
@@ -50,21 +50,47 @@ Millis Session::left() const {
     return d.count() > 0 ? d : Millis(0);
 }
 
+namespace {
+
+std::string seconds_text(double s) {
+    char text[32];
+    snprintf(text, sizeof text, s == floor(s) ? "%.0f s" : "%.1f s", s);
+    return text;
+}
+
+}  // namespace
+
+std::string Session::which_bound(Millis wait) const {
+    // A wait bounded by what was left of the command's bound (counted in
+    // whole milliseconds) may end a millisecond before it.
+    if (left() <= Millis(1))
+        return opt.timeout_s > 0 ? "the command's time-out of " + seconds_text(opt.timeout_s) + " (--timeout) ran out"
+                                 : "the command's time-out of " + seconds_text(clock_s) + " ran out (--timeout S allows more)";
+    return "the phone took longer than the " + seconds_text(static_cast<double>(wait.count()) / 1000) +
+           " this request is given";
+}
+
 Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
     Millis own(static_cast<long long>(wait_s * 1000));
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
     Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
+    note_request(request);
+    last_wait = wait;
     Reply r = transact(link, request, end, wait, skipped, false);
     verbose("PC <- " + escape_short(r.raw, kMaxReply));
+    if (r.status != Reply::Timeout && r.status != Reply::Relay) note_idle();
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
         if (recover_link(*this, budget, false, nullptr) != kExitOk) return r;
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
+        last_wait = wait;
         verbose("PC -> " + escape(request));
+        note_request(request);
         r = transact(link, request, end, wait, skipped, false);
         verbose("PC <- " + escape_short(r.raw, kMaxReply));
+        if (r.status != Reply::Timeout && r.status != Reply::Relay) note_idle();
     }
     return r;
 }
@@ -75,8 +101,8 @@ int Session::failure(const Reply& r, const std::string& what) {
         case Reply::NA: return fail(kExitNA, what + ": the phone does not know the request (NA)");
         case Reply::Error: return fail(kExitError, what + ": the phone answered ERROR");
         case Reply::Timeout:
-            return fail(kExitTimeout, what + ": no complete answer in time" +
-                                          (r.raw.empty() ? "" : " (got " + escape_short(r.raw) + ")"));
+            return fail(kExitTimeout, what + ": no complete answer in time (" + which_bound(last_wait) + ")" +
+                                          (r.raw.empty() ? "" : "; got " + escape_short(r.raw)));
         case Reply::Gone: return fail(kExitNoDevice, what + ": the device went away");
         case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape_short(r.raw));
         case Reply::Relay: return fail(kExitOther, what + ": the phone relays the link to its OBEX server");
@@ -90,12 +116,16 @@ int Session::failure(const Reply& r, const std::string& what) {
 // Messages carry the phone's bytes escaped; whatever came through unescaped
 // still reaches the terminal as text only.
 int Session::fail(int code, const std::string& message) {
+    ProgressBar::end_line();
     last_error = terminal_safe(message);
     fprintf(stderr, "varn-pc: %s\n", last_error.c_str());
     return code;
 }
 
-void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", terminal_safe(text).c_str()); }
+void Session::progress(const std::string& text) {
+    ProgressBar::end_line();
+    fprintf(stderr, "varn-pc: %s\n", terminal_safe(text).c_str());
+}
 
 void Session::verbose(const std::string& text) {
     if (opt.verbose) fprintf(stderr, "%s\n", terminal_safe(text).c_str());
@@ -117,149 +147,6 @@ const Action* Commands::chosen() const {
     for (const auto& [sub, action] : actions_)
         if (sub->parsed()) return &action;
     return nullptr;
-}
-
-ProgressBar::ProgressBar(const Session& s, std::string label)
-    : tty_(isatty(STDERR_FILENO) && !s.opt.json), label_(std::move(label)) {}
-
-void ProgressBar::show(uint64_t done, uint64_t total) {
-    if (!tty_) return;
-    shown_ = true;
-    if (!total) {
-        fprintf(stderr, "\r%s: %llu bytes", label_.c_str(), static_cast<unsigned long long>(done));
-    } else {
-        const uint64_t width = 30;
-        uint64_t filled = std::min(width, done * width / total);
-        fprintf(stderr, "\r%s [%s%s] %llu/%llu bytes", label_.c_str(), std::string(filled, '#').c_str(),
-                std::string(width - filled, '.').c_str(), static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total));
-    }
-    fflush(stderr);
-}
-
-void ProgressBar::finish() {
-    if (shown_) fprintf(stderr, "\n");
-    shown_ = false;
-}
-
-namespace {
-
-// Where an output goes: a regular file (or none yet) is replaced whole by a
-// temporary file renamed over it, beside the file a symbolic link names; a
-// FIFO or a device the user named is written straight into.
-struct OutputTarget {
-    bool through = false;
-    std::string path;  // the file replaced, or the one written into
-};
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string resolve_output(const std::string& path, OutputTarget& target) {
-    if (path.empty()) return "an empty file name";
-    target = OutputTarget{false, path};
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            if (stat(path.c_str(), &st) != 0) return path + ": is a symbolic link to nothing (give its target)";
-            // A FIFO or device is opened through the link (which may name no
-            // path, as /dev/stdout on a pipe does); a file is replaced where it is.
-            if (S_ISREG(st.st_mode)) {
-                char* real = realpath(path.c_str(), nullptr);
-                if (!real) return path + ": " + strerror(errno);
-                target.path = real;
-                free(real);
-            }
-        }
-        if (S_ISDIR(st.st_mode)) return path + ": is a folder";
-        if (!S_ISREG(st.st_mode)) {
-            target.through = true;
-            if (access(target.path.c_str(), W_OK) != 0) return path + ": " + strerror(errno);
-            return "";
-        }
-    } else if (errno != ENOENT) {
-        return path + ": " + strerror(errno);
-    }
-    std::string dir = folder_of(target.path);
-    if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
-    if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
-    return "";
-}
-
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// A FIFO is opened once a program reads it (waited for a while); a device
-// without waiting for its carrier. Then the writes block as usual.
-std::string write_through(const std::string& name, const std::string& path, const std::string& data) {
-    UniqueFd fd;
-    for (int tries = 0; !fd; ++tries) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd) break;
-        if (errno != ENXIO) return name + ": " + strerror(errno);
-        if (tries == 500) return name + ": no program reads it";
-        usleep(20000);
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 || !write_all(fd.get(), data)) {
-        int err = errno;
-        return name + ": " + strerror(err ? err : EIO);
-    }
-    if (fd.reset() != 0) return name + ": " + strerror(errno);
-    return "";
-}
-
-}  // namespace
-
-std::string check_output_path(const std::string& path) {
-    if (path == "-") return "";
-    OutputTarget target;
-    return resolve_output(path, target);
-}
-
-std::string write_output(const std::string& path, const std::string& data) {
-    if (path == "-") {
-        if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0)
-            return std::string("standard output: ") + strerror(errno);
-        return "";
-    }
-    OutputTarget target;
-    if (std::string why = resolve_output(path, target); !why.empty()) return why;
-    if (target.through) return write_through(path, target.path, data);
-    // A file of its own beside the target, never one that was there: the
-    // file replaced keeps its mode, a new one gets the usual.
-    struct stat old {};
-    mode_t mode;
-    if (stat(target.path.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    std::string tmp = target.path + ".XXXXXX";
-    UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd) return path + ": " + strerror(errno);
-    bool ok = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), data);
-    int err = ok ? 0 : errno;
-    if (fd.reset() != 0 && ok) ok = false, err = errno;
-    if (ok && rename(tmp.c_str(), target.path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return path + ": " + strerror(err ? err : EIO);
-    }
-    return "";
 }
 
 void print_fields(const std::string& title, const Fields& f) {
@@ -333,22 +220,29 @@ std::string usage_message(const CLI::ParseError& e, bool in_subcommand, const CL
 }
 
 // Checks of option values, each naming the value it refuses.
+// Seconds as people write them: digits, with a decimal fraction perhaps
+// (not hexadecimal, exponents, "inf" or "nan", which strtod would take).
 std::string check_seconds(std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(text.c_str(), &end);
-    if (text.empty() || *end || errno || !isfinite(v) || v <= 0 || v > 86400 || isspace(static_cast<unsigned char>(text[0])))
-        return "'" + text + "' is not a number of seconds (greater than 0, at most 86400)";
+    bool decimal = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                   std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+    double v = decimal ? strtod(text.c_str(), nullptr) : 0;
+    if (!decimal || v <= 0 || v > 86400) return "'" + text + "' is not a number of seconds (greater than 0, at most 86400)";
     return "";
 }
 
 std::string check_tcp(std::string& text) {
     size_t colon = text.rfind(':');
     std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
     bool digits = !port.empty() && port.size() <= 5 &&
                   port.find_first_not_of("0123456789") == std::string::npos;
     long n = digits ? strtol(port.c_str(), nullptr, 10) : 0;
-    if (!digits || n < 1 || n > 65535) return "'" + text + "' is not [HOST]:PORT with a port from 1 to 65535";
+    // An IPv6 address is written in brackets: [::1]:PORT.
+    bool brackets_ok = host.find_first_of("[]") == std::string::npos ||
+                       (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                        host.find_first_of("[]", 1) == host.size() - 1);
+    if (!digits || n < 1 || n > 65535 || !brackets_ok)
+        return "'" + text + "' is not [HOST]:PORT with a port from 1 to 65535 (an IPv6 HOST in brackets: [::1]:PORT)";
     return "";
 }
 
@@ -358,21 +252,24 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // results and progress lines keep their order
     Options o;
     if (const char* env = getenv("VARN_PC_DEVICE"); env && *env) o.device = env;
+    const char* env_serial = getenv("VARN_SERIAL");
 
     CLI::App app{"The PC-side client of the phone agent: asks the phone over a serial device, "
                  "a TCP port or a simulated phone's link.",
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + VARN_VERSION, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_help_all_flag("--help-all", "print this help and every command's options, and exit");
     app.require_subcommand(1);
     app.allow_extras();
     app.footer(
         "Exit codes: 0 done, 1 other failure, 2 usage, 3 no device (or it went away), 4 time-out,\n"
         "5 NA (the phone does not know the request), 6 ERROR, 7 FAIL (the phone refused).\n"
-        "VARN_PC_DEVICE gives a default device. The JSON output: see JSON.md in the installed\n"
+        "Without a device option, VARN_SERIAL names the phone by its serial number, else VARN_PC_DEVICE\n"
+        "gives the device. The JSON output: see JSON.md in the installed\n"
         "documentation (share/doc/varn).");
 
-    std::string device, tcp, timeout;
+    std::string device, tcp, timeout, serial;
     auto* o_device = app.add_option("--device", device, "the serial device (a USB serial port, a pseudo-terminal)")
                          ->type_name("PATH");
     auto* o_tcp = app.add_option("--tcp", tcp, "a TCP port offering the link ([HOST]:PORT, HOST 127.0.0.1 by default)")
@@ -380,19 +277,25 @@ int main(int argc, char** argv) {
                       ->check(CLI::Validator(check_tcp, "", "tcp"));
     auto* o_sim = app.add_option("--sim", o.sim, "a simulated phone running on this machine, by its root folder")
                       ->type_name("ROOT");
-    o_device->excludes(o_tcp)->excludes(o_sim);
-    o_tcp->excludes(o_sim);
+    auto* o_serial = app.add_option("-s,--serial", serial, "the phone with this serial number, among those 'devices' lists")
+                         ->type_name("SERIAL");
+    o_device->excludes(o_tcp)->excludes(o_sim)->excludes(o_serial);
+    o_tcp->excludes(o_sim)->excludes(o_serial);
+    o_sim->excludes(o_serial);
     app.add_flag("--json", o.json, "print one JSON object (the result, or the error)");
     app.add_option("--timeout", timeout, "bound the whole command to S seconds (default: the command's own)")
         ->type_name("S")
         ->check(CLI::Validator(check_seconds, "", "seconds"));
     app.add_flag("-v,--verbose", o.verbose, "show every exchange on standard error");
+    app.add_flag("--no-wait", o.no_wait,
+                 "refuse at once (exit 3, naming its pid) a phone another program is using, instead of waiting "
+                 "for it within the time-out");
 
     Commands commands(app, o);
     // One registration function per source file of sub-commands.
     for (void (*reg)(Commands&) :
          {register_query_commands, register_pairing_commands, register_sync_command, register_link_commands,
-          register_check_command})
+          register_devices_command, register_check_command})
         reg(commands);
 
     bool json_asked = false;
@@ -417,11 +320,19 @@ int main(int argc, char** argv) {
         if (w.size() > 1 && w[0] == '-') return usage_error(o.json, "unknown option " + w.substr(0, w.find('=')));
         return usage_error(o.json, "unexpected argument '" + w + "'");
     }
-    if (!device.empty()) o.device = device;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    for (const auto& [opt, value] : {std::pair{o_device, &device}, {o_sim, &o.sim}, {o_serial, &serial}})
+        if (opt->count() && value->empty())
+            return usage_error(o.json, typed_name(app, opt->get_name(), words) + ": an empty word names no phone");
+    if (o_device->count()) o.device = device;
     if (!tcp.empty()) {
         o.device = tcp.find(':') == std::string::npos ? ":" + tcp : tcp;
         o.tcp = true;
     }
+    // The command line first, then VARN_SERIAL, then VARN_PC_DEVICE.
+    if (o_serial->count()) o.serial = serial;
+    else if (!o_device->count() && !o_tcp->count() && !o_sim->count() && env_serial && *env_serial) o.serial = env_serial;
+    if (!o.serial.empty()) o.device.clear();
     if (!timeout.empty()) o.timeout_s = strtod(timeout.c_str(), nullptr);
 
     const Action* action = commands.chosen();
