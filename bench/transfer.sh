@@ -85,5 +85,5 @@ for via in pty tcp; do
 done
 if [[ -x $bin/varn-bench ]]; then
   echo "raw relay (varn-bench --only relay, no OBEX):"
-  "$bin/varn-bench" --only relay --runs 3 2>/dev/null | grep -i "relay" | head -8 || true
+  "$bin/varn-bench" --only relay --runs 3 2>/dev/null | sed -n '/Relay throughput/,/^$/p' | grep '^|' || true
 fi

@@ -242,7 +242,8 @@ int cmd_raw(Session& s, const std::string& text) {
     }
     Json j{{"request", bytes_json(request)}, {"reply", bytes_json(buf)}, {"status", status}};
     if (!s.opt.json) {
-        if (!buf.empty()) printf("%s\n", escape(buf).c_str());
+        // Of a reply too long to be one, its first bytes and its length.
+        if (!buf.empty()) printf("%s\n", (too_long ? escape_short(buf, kMaxReply) : escape(buf)).c_str());
     } else if (rc == kExitOk) {
         s.emit(j);
     } else {

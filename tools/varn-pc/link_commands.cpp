@@ -222,6 +222,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             waited = true;
         }
     }
+    if (s.link.timed_out())
+        return s.fail(kExitTimeout, "the phone takes no more bytes: the link is stalled (the phone, or its data-router "
+                                    "peer, reads nothing)");
     if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");

@@ -134,11 +134,6 @@ std::string PhoneLock::path_for(const std::string& device, bool tcp, const std::
     return dir + "/tty-" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev)) + ".lock";
 }
 
-pid_t PhoneLock::holder(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd ? lock_holder(fd.get()) : 0;
-}
-
 std::string PhoneLock::command_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,7 +3,9 @@
 // phone's is "<root>/sim.pc.lock", found from --sim ROOT, from its
 // pseudo-terminal (--device) and from its TCP port (--tcp); a serial
 // device's is "${XDG_RUNTIME_DIR:-/tmp}/varn-pc-<uid>/tty-<major>-<minor>.lock".
-// The holder's process id is told by the lock itself (a POSIX record lock),
+// The holder's process id is told by the lock itself (a POSIX record lock;
+// as such a lock is the process's, and closing any descriptor of the file
+// drops it, the file is opened once, by take()),
 // and the file keeps a line saying what the last holder left the link doing
 // (a request under way, an OBEX session, nothing), which the next holder
 // reads to bring the link back without guessing.
@@ -36,8 +38,6 @@ public:
     // (tcp) or a simulated phone's root; empty when the phone cannot be told
     // (a TCP port of another machine). `phone` is set to a name for people.
     static std::string path_for(const std::string& device, bool tcp, const std::string& sim_root, std::string& phone);
-    // The process holding the lock file at `path`, 0 when none does.
-    static pid_t holder(const std::string& path);
     // A program's command line for people ("varn-pc sync --put big.bin").
     static std::string command_of(pid_t pid);
 

@@ -315,8 +315,10 @@ int SyncRun::close_session(int rc, const std::string& why) {
     if (cut) {
         s_.verbose("OBEX: Abort");
         send_pause(s_, std::string("\xff\x00\x03", 3));
-        for (std::string more; !(more = s_.link.receive(Millis(500))).empty();)
-            s_.verbose("OBEX: <- " + escape_short(more));
+        // Its answer, or what else comes, for a while at most.
+        auto until = std::chrono::steady_clock::now() + Millis(2000);
+        for (std::string more; std::chrono::steady_clock::now() < until && !(more = s_.link.receive(Millis(500))).empty();)
+            s_.verbose("OBEX: <- " + escape_short(more, 256));
     }
     if (connected_ || cut) {
         s_.verbose("OBEX: Disconnect");

@@ -15,9 +15,10 @@
 
 namespace varn_pc {
 
-// The longest folder listing read: some 20,000 entries. A server whose
-// listing goes on past it is stopped, not followed.
-constexpr uint64_t kMaxListing = 2 << 20;
+// The longest folder listing read: some 10,000 entries, and with --json
+// still well within a PC tool's memory. A server whose listing goes on past
+// it is stopped, not followed.
+constexpr uint64_t kMaxListing = 1 << 20;
 
 struct Step {
     enum Kind { List, Put, Get, Delete, Mkdir, Cd } kind;
