@@ -10,33 +10,43 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/child_report.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 
 int dr_send_intent(const char* command_line) {
+    ChildReport report;  // the child's lines, logged by the parent where the child may not log
     pid_t pid = fork();
     if (pid < 0) {
         LOGE("fork failed (%s)\n", strerror(errno));
         return -1;
     }
-    LOGD("child pid = %d.\n", static_cast<int>(pid));
     if (pid == 0) {
-        // Only fork-safe calls here: the log layer and the exec. The child
-        // leads a process group of its own, so the kill below reaches what
-        // the shell started too (the activity manager is itself a program
-        // that starts another).
+        // Only system calls and the report here, nothing that takes a lock.
+        // The child leads a process group of its own, so the kill below
+        // reaches what the shell started too (the activity manager is itself
+        // a program that starts another).
+        report.line(VARN_LOG_DEBUG, "child pid = %d.\n", 0);
         setpgid(0, 0);
-        LOGD("execute sh.\n");
+        report.line(VARN_LOG_DEBUG, "execute sh.\n");
         int rc = execl("system/bin/sh", "system/bin/sh", "-c", command_line, static_cast<char*>(nullptr));
-        LOGE("execl fail %d\n", rc);
+        report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
         _exit(127);
     }
+    LOGD("child pid = %d.\n", static_cast<int>(pid));
     setpgid(pid, pid);  // as the child does, whichever of the two runs first
-    // Two seconds, ended early only by the end of this child. The SIGCHLD of
-    // the child killed just before (or of the other thread's child) arrives
-    // during this sleep too: giving up then would kill this command before
-    // its shell has even started.
-    struct timespec left = {2, 0};
+    // Two seconds from here, the wait for the child's exec included, ended
+    // early only by the end of this child. The SIGCHLD of the child killed
+    // just before (or of the other thread's child) arrives during this sleep
+    // too: giving up then would kill this command before its shell has even
+    // started.
+    struct timespec start {}, now {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    report.collect(2000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    long long left_ns = spent_ns < 2000000000LL ? 2000000000LL - spent_ns : 0;
+    struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
     }
