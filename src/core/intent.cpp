@@ -12,11 +12,12 @@
 
 #include "platform/child_report.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/properties.h"
 
 int dr_send_intent(const char* command_line) {
     ChildReport report;  // the child's lines, logged by the parent where the child may not log
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) {
         LOGE("fork failed (%s)\n", strerror(errno));
         return -1;
@@ -47,17 +48,17 @@ int dr_send_intent(const char* command_line) {
     long long spent_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
     long long left_ns = spent_ns < 2000000000LL ? 2000000000LL - spent_ns : 0;
     struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
+    while (process_sleep(&left) != 0 && errno == EINTR) {
+        if (process_signal(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
     }
     // The group outlives its leader while anything the shell started runs.
-    kill(-pid, SIGKILL);
+    process_signal(-pid, SIGKILL);
     LOGD("sending intent finished.\n");
     return 1;
 }
 
 int dr_run_command(const char* command_line) {
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) return -1;
     if (pid == 0) {
         execl("system/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
@@ -68,7 +69,7 @@ int dr_run_command(const char* command_line) {
     // forked by the other thread starts with the daemon's own.
     int status = 0;
     for (;;) {
-        if (waitpid(pid, &status, 0) == pid) return status;
+        if (process_wait(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return -1;  // collected by the SIGCHLD handler first
     }
 }

@@ -125,6 +125,16 @@ const RegistryCase kRegistry[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PcRegistry, testing::ValuesIn(kRegistry),
                          [](const testing::TestParamInfo<RegistryCase>& i) { return std::string(i.param.name); });
 
+TEST(PcDevices, CompletionOffersTheRunningPhonesSerialNumbersFromAPrivateRegistryOnly) {
+    SimPhone phone;
+    std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-pc/varn-pc.bash-completion";
+    std::string complete = "PATH=" + fs::path(bin_path("varn-pc")).parent_path().string() +
+                           ":$PATH bash --norc --noprofile -c 'source " + script + "; COMP_WORDS=(varn-pc -s \"\"); COMP_CWORD=2; _varn_pc; echo \"${COMPREPLY[*]}\"'";
+    EXPECT_EQ(phone.sh(complete).out, phone.serial() + "\n");
+    ASSERT_EQ(chmod(registry_of(phone).c_str(), 0777), 0);
+    EXPECT_EQ(phone.sh(complete).out, "\n");
+}
+
 TEST(PcDevices, ThePhonesTextIsEscaped) {
     SimPhone phone;
     // A model name that would set the terminal's title and ring its bell.

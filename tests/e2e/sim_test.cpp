@@ -175,6 +175,8 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
     EXPECT_EQ(r.rc, 4) << r.out << r.err;
     // Said as a time-out (a phone silent for long is also tried for an OBEX session left open).
     EXPECT_NE(r.err.find(" in time"), std::string::npos) << r.err;
+    // The bound that ran out is the command's own, and said so.
+    EXPECT_NE(r.err.find("the command's time-out of 2 s (--timeout) ran out"), std::string::npos) << r.err;
     EXPECT_EQ(phone.ctl("restore").out, "OK link=up\n");
     // The daemon reconnects within a second; the same device path serves again.
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; },
@@ -186,8 +188,9 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
 
 TEST_F(Sim, InfoWaitsOutABusyPhone) {
     ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    // The phone is ready once it has answered BUSY at least once.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(2500ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVCONINFO: BUSY") != std::string::npos; }, 60000ms);
         return phone.ctl("setprop sys.boot_completed 1").rc;
     });
     Outcome r = phone.pc("info");
@@ -198,6 +201,19 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, ATimeOutNamesTheBoundThatRanOut) {
+    // The report takes the phone two seconds (it asks its apps first).
+    Outcome r = phone.pc("--timeout 1 info");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("no complete answer in time (the command's time-out of 1 s (--timeout) ran out)"),
+              std::string::npos)
+        << r.err;
+    // The same while the phone may still be busy with that report.
+    r = phone.pc("--timeout 0.5 raw 'AT+DEVCONINFO\r'");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 0.5 s (--timeout) ran out"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
@@ -261,8 +277,9 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
     {
         std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
     }
+    // The link drops once the transfer is under way.
     auto cut = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("cmd:CONTINUE") != std::string::npos; }, 60000ms);
         std::string down = phone.ctl("drop").out;
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
@@ -325,8 +342,9 @@ TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
 
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    // Unlocked once the phone has answered WAIT.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(5000ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVAUTH:WAIT") != std::string::npos; }, 60000ms);
         return phone.ctl("lock unlocked").rc;
     });
     Outcome r = phone.pc("pair");
@@ -410,7 +428,7 @@ public:
     // Reads until `done` holds for what arrived, or the time is up.
     std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!done(got) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -423,11 +441,7 @@ public:
     }
     std::string request(const std::string& at, Millis limit = 15000ms) {
         send(at);
-        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
-                          limit);
-    }
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        return read_until([&](const std::string& g) { return varn_peer::reply_length(at, g) != 0; }, limit);
     }
 
 private:

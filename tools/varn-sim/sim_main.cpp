@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
                  "SIGTERM stops everything. While it runs, commands typed on standard input or sent with\n"
                  "'varn-sim ctl ROOT COMMAND' change the phone's state.\n\n" + std::string(kHelp)};
     varn_cli::setup(app, "varn-sim");
+    app.set_help_all_flag("--help-all", "print this help and the ctl command's, and exit");
     app.fallthrough();
     Sim::Options o;
     int tcp = -1;
