@@ -232,6 +232,8 @@ TEST_F(Fault, ServerKilledMidRelay) {
     EXPECT_EQ(phone.peer.recv_n(7, 3000ms), std::string("\x80\x00\x07\x10\x00\x20\x00", 7));
     server.kill_now();
     ASSERT_TRUE(phone.daemon.wait_log("closed DUXEL Connection", 5000ms));
+    // The link serves AT requests again once the close-down is over.
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default", 15000ms));
     EXPECT_EQ(phone.peer.recv(300ms), "");  // nothing of the close-down reaches the PC
 }
 
@@ -491,6 +493,7 @@ TEST_F(Fault, RandomChunksInTheRelayReachTheServerUnchanged) {
     }
     server.kill_now();
     ASSERT_TRUE(phone.daemon.wait_log("closed DUXEL Connection", 5000ms));
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default", 15000ms));  // AT requests are served again
 }
 
 }  // namespace

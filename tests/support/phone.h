@@ -119,7 +119,7 @@ public:
     void send(std::string_view bytes);
     // One receive; empty on time-out or when the daemon closed the link.
     std::string recv(Millis timeout = 3000ms);
-    // Receives until `n` bytes arrived or the time is up (never more than `n`).
+    // Receives until `n` bytes arrived or the time is up.
     std::string recv_n(size_t n, Millis timeout = 5000ms);
     // Receives until nothing more arrives for `quiet`: only for showing that
     // nothing (more) comes, never for waiting out a reply.
