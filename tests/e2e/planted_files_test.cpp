@@ -1,10 +1,12 @@
 // What another program may leave at a path the daemon reads or writes where
 // others can write (the companion apps' folders, the SD card, the phone
-// root): a FIFO, a symbolic link to a root-only secret, a directory. For every
-// such path and each of the three, the daemon answers exactly as it does when
+// root): a FIFO, a symbolic or a hard link to a root-only secret, a
+// directory. For every such path and each of the four, the daemon answers exactly as it does when
 // the file is missing, never stalls, and no byte of the secret reaches the
 // reply or the log; the secret itself is left as it was.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +57,14 @@ struct Target {
     const char* app_property = nullptr;
 };
 
-enum class Kind { kFifo, kLinkToSecret, kDirectory };
+enum class Kind { kFifo, kLinkToSecret, kHardLinkToSecret, kDirectory };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 void PrintTo(Kind k, std::ostream* os) {
-    *os << (k == Kind::kFifo ? "FIFO" : k == Kind::kDirectory ? "directory" : "link to the secret");
+    *os << (k == Kind::kFifo                ? "FIFO"
+            : k == Kind::kDirectory         ? "directory"
+            : k == Kind::kHardLinkToSecret ? "hard link to the secret"
+                                            : "link to the secret");
 }
 
 std::string text(const char* s) { return s; }
@@ -126,7 +131,8 @@ protected:
         std::string secret = phone.root.at(kSecret);
         if (t.app_property) {
             const char* answer = kind == Kind::kFifo ? "<fifo>" : kind == Kind::kDirectory ? "<dir>" : nullptr;
-            phone.root.set_prop(t.app_property, answer ? answer : "<symlink:" + secret + ">");
+            const char* link = kind == Kind::kHardLinkToSecret ? "<hardlink:" : "<symlink:";
+            phone.root.set_prop(t.app_property, answer ? answer : link + secret + ">");
             return;
         }
         phone.root.remove(t.path);
@@ -135,6 +141,7 @@ protected:
         switch (kind) {
         case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
         case Kind::kLinkToSecret: phone.root.symlink(secret, t.path); break;
+        case Kind::kHardLinkToSecret: ASSERT_EQ(link(secret.c_str(), at.c_str()), 0) << strerror(errno); break;
         case Kind::kDirectory: phone.root.mkdirs(t.path); break;
         }
     }
@@ -165,11 +172,15 @@ TEST_P(Planted, IsAnsweredAsAMissingFile) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Planted,
                          testing::Combine(testing::ValuesIn(kTargets),
-                                          testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory)),
+                                          testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kHardLinkToSecret,
+                                                          Kind::kDirectory)),
                          [](const testing::TestParamInfo<Param>& info) {
                              Kind k = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +
-                                    (k == Kind::kFifo ? "Fifo" : k == Kind::kDirectory ? "Directory" : "LinkToSecret");
+                                    (k == Kind::kFifo               ? "Fifo"
+                                     : k == Kind::kDirectory        ? "Directory"
+                                     : k == Kind::kHardLinkToSecret ? "HardLinkToSecret"
+                                                                    : "LinkToSecret");
                          });
 
 // The daemon's first property write runs before it drops its privileges:
@@ -217,6 +228,7 @@ TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
     switch (GetParam()) {
     case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
     case Kind::kLinkToSecret: phone.root.symlink(phone.root.at(kSecret), "sys/power/state"); break;
+    case Kind::kHardLinkToSecret: ASSERT_EQ(link(phone.root.at(kSecret).c_str(), at.c_str()), 0); break;
     case Kind::kDirectory: phone.root.mkdirs("sys/power/state"); break;
     }
     phone.peer.send("AT+QRD?\r\n");
@@ -226,11 +238,13 @@ TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
     EXPECT_EQ(phone.root.read("reboot.record"), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState, testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory),
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState,
+                         testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kHardLinkToSecret, Kind::kDirectory),
                          [](const testing::TestParamInfo<Kind>& info) {
-                             return std::string(info.param == Kind::kFifo         ? "Fifo"
-                                                : info.param == Kind::kDirectory ? "Directory"
-                                                                                  : "LinkToSecret");
+                             return std::string(info.param == Kind::kFifo                ? "Fifo"
+                                                : info.param == Kind::kDirectory        ? "Directory"
+                                                : info.param == Kind::kHardLinkToSecret ? "HardLinkToSecret"
+                                                                                         : "LinkToSecret");
                          });
 
 }  // namespace

@@ -12,8 +12,9 @@
 // default 2500 ms), so the daemon's two seconds run out first; it ends when
 // the shell that ran it is killed. A delayed answer is written by a detached
 // process that outlives the command, as an app's receiver would. A
-// misbehaving app is played by the answers "<fifo>", "<dir>" and
-// "<symlink:TARGET>", which leave that node in place of the file.
+// misbehaving app is played by the answers "<fifo>", "<dir>",
+// "<symlink:TARGET>" and "<hardlink:TARGET>", which leave that node in place
+// of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -92,13 +93,17 @@ void journal(int argc, char** argv) {
 }
 
 // What a misbehaving app may leave in place of its status file: the answer
-// "<fifo>", "<dir>" or "<symlink:TARGET>" puts that node there instead.
+// "<fifo>", "<dir>", "<symlink:TARGET>" or "<hardlink:TARGET>" puts that
+// node there instead.
 bool plant(const std::string& tmp, const std::string& content) {
     if (content == "<fifo>") return mkfifo(tmp.c_str(), 0644) == 0;
     if (content == "<dir>") return mkdir(tmp.c_str(), 0755) == 0;
     const std::string link = "<symlink:";
     if (content.rfind(link, 0) == 0 && content.back() == '>')
         return symlink(content.substr(link.size(), content.size() - link.size() - 1).c_str(), tmp.c_str()) == 0;
+    const std::string hard = "<hardlink:";
+    if (content.rfind(hard, 0) == 0 && content.back() == '>')
+        return ::link(content.substr(hard.size(), content.size() - hard.size() - 1).c_str(), tmp.c_str()) == 0;
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     return fd && write_all(fd.get(), content) && fd.reset() == 0;
 }
