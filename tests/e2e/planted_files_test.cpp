@@ -215,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".
                              return std::string(info.param[0] == '.' ? "Lock" : "Store");
                          });
 
+// A property store made sparse (a 1 GiB hole) by whoever can write the phone
+// root: the daemon starts, takes the link and answers at once, and the store
+// is neither copied out densely nor replaced.
+TEST(PlantedSparseStore, NeitherStallsStartUpNorIsCopied) {
+    Phone phone;
+    const std::string store = phone.root.at("properties");
+    ASSERT_EQ(truncate(store.c_str(), off_t{1} << 30), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(store.c_str(), &before), 0);
+    phone.boot();
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+    struct stat after {};
+    ASSERT_EQ(stat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
 // The restart writes "on" to the power state file before it restarts: never
 // into what a link there leads to, never waiting on a FIFO.
 class PlantedPowerState : public testing::TestWithParam<Kind> {};
