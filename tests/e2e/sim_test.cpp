@@ -105,6 +105,7 @@ public:
     Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
     const std::string& root() const { return root_; }
+    std::string serial() const { return root_serial(root_); }
     std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
@@ -192,7 +193,7 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.err.find("phone busy; asking again in 1 s"), std::string::npos) << r.err;
     const auto& h = varn_sample::sample_handset();
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Serial number       " + h.serial + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
 }
 
@@ -284,7 +285,7 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     EXPECT_EQ(phone.pc("auth").rc, 7);  // not paired yet
     Outcome r = phone.pc("pair");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + phone.serial() + ".key";
     EXPECT_NE(r.out.find(key_file), std::string::npos) << r.out;
     struct stat st {};
     ASSERT_EQ(stat(key_file.c_str(), &st), 0);
