@@ -101,12 +101,16 @@ private:
     void shutdown();
     void stop_child(Child& c, int signo, std::chrono::milliseconds grace);
     std::string status();
+    // The watchdog: a process of its own that ends the phone's processes
+    // should varn-sim itself end without stopping them (kill -9).
+    void start_watchdog();
+    void tell_watchdog(char what, pid_t pid);
 
     Options opt_;
     std::string registration_;  // our registration file, removed at the end
     std::string sd_df_line_ = kSdDfLine, sd_mounts_ = kSdMounts;  // what a mount puts back
     Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"};
-    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_;
+    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_, watchdog_;
     std::string peer_buf_;
     std::string pty_;
     int tcp_ = -1;
