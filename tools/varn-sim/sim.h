@@ -104,6 +104,9 @@ private:
     // The watchdog: a process of its own that ends the phone's processes
     // should varn-sim itself end without stopping them (kill -9).
     void start_watchdog();
+    // The companion apps' receivers (`am receivers`): they give the answers
+    // that come after a broadcast, from outside the daemon's process tree.
+    void start_receivers();
     void tell_watchdog(char what, pid_t pid);
 
     Options opt_;

@@ -75,6 +75,7 @@ int Sim::run() {
         shutdown();
         return 1;
     }
+    start_receivers();
     start_obex_server();
     start_daemon();
     // Ready once the daemon has connected to the peer.
