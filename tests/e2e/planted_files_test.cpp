@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -232,6 +235,41 @@ TEST(PlantedSparseStore, NeitherStallsStartUpNorIsCopied) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// An activity manager gone bad: it floods its output and the daemon's log
+// would take it all, and it leaves a process of its own session behind,
+// which the kill of its process group does not reach. The daemon's log stays
+// its own, the broadcast still ends after its two seconds with everything
+// the command started, and the daemon goes on.
+TEST(PlantedActivityManager, FloodAndEscapeEndWithTheBroadcast) {
+    Phone phone;
+    phone.root.mkdirs("escape", 0777);
+    chmod(phone.root.at("escape").c_str(), 0777);  // the shell runs as the system user
+    phone.root.remove("system/bin/am");
+    phone.root.write("system/bin/am",
+                     "#!/bin/sh\n"
+                     "setsid sh -c 'echo $$ > escape/pid; exec sleep 120' </dev/null >/dev/null 2>&1 &\n"
+                     "yes 'a flood on standard error' >&2 &\n"
+                     "exec yes 'a flood on standard output'\n",
+                     0755);
+    phone.boot();
+    const std::string req = "AT+DEVAUTH\r\n";
+    EXPECT_EQ(converse(phone.peer, req), "+DEVAUTH:WAIT\r\n" + kOk);
+    ASSERT_TRUE(wait_until([&] { return phone.root.read("escape/pid").size() > 1; }, 5000ms));
+    const pid_t escaped = static_cast<pid_t>(atol(phone.root.read("escape/pid").c_str()));
+    ASSERT_GT(escaped, 0);
+    auto gone = [&] {
+        std::ifstream in("/proc/" + std::to_string(escaped) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return kill(escaped, 0) != 0 || stat.find(") Z") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(gone, 5000ms)) << "the process of its own session outlived the broadcast";
+    if (!gone()) kill(escaped, SIGKILL);
+    EXPECT_EQ(phone.daemon.log().find("a flood"), std::string::npos) << "the command's output reached the log";
+    EXPECT_LT(phone.daemon.log().size(), 1u << 20);
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
 }
 
 // The restart writes "on" to the power state file before it restarts: never
