@@ -26,8 +26,9 @@ std::atomic<int> gDrSocket{-1};
 
 namespace {
 
-// Held around every send on gDrSocket and around its close, so a send from
-// the monitor thread never reaches a descriptor closed (and maybe reused).
+// Held around every send on gDrSocket and around every write of it (its
+// publishing and its close), so a send from the monitor thread never reaches
+// a descriptor closed (and maybe reused).
 Mutex g_dr_send_lock;
 
 void close_dr_socket() {
@@ -182,7 +183,10 @@ int connect_dr_socket() {
         }
         // Published only once connected: the monitor thread sends on it.
         const int fd = sock.release();
-        gDrSocket.store(fd);
+        {
+            MutexLock hold(g_dr_send_lock);
+            gDrSocket.store(fd);
+        }
 
         // One blocking call is both the wait and the receive. While a relay
         // runs and no byte of the PC's chunks needs to be seen, the chunk
