@@ -99,7 +99,9 @@ void kill_children(pid_t self) {
 // own children to it) until none is left; it ends earlier when the whole
 // tree has ended by itself.
 [[noreturn]] void supervise(const char* command_line, int null_fd) {
-    for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGPIPE}) signal(signo, SIG_DFL);
+    // Its children are its own to collect, quietly; a lost log reader
+    // (SIGPIPE) stays as harmless as it is to the daemon.
+    for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT}) signal(signo, SIG_DFL);
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const long long deadline = monotonic_ms() + kBroadcastMs;
@@ -107,9 +109,9 @@ void kill_children(pid_t self) {
     // The child tells an exec that failed through a pipe closed on exec.
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+    LOGD("execute sh.\n");
     pid_t shell = fork();
     if (shell == 0) {
-        LOGD("execute sh.\n");
         detach_stdio(null_fd);
         int rc = execl("system/bin/sh", "system/bin/sh", "-c", command_line, static_cast<char*>(nullptr));
         if (report[1] >= 0 && write(report[1], &rc, sizeof rc) < 0) {

@@ -162,11 +162,11 @@ namespace {
 struct FitCase {
     const char* name;
     const char* prefix;
-    size_t answer;  // the answer's length
+    size_t answer;  // the answer's length (0: that of `expected`)
     // Steps before; returns the request's first bytes.
     std::function<std::string(NoRoom&)> before;
-    // The answer sent at the exact fit (empty: any answer of that length).
-    std::string expected;
+    // The answer sent at the exact fit (nullptr: any answer of that length).
+    std::function<std::string(NoRoom&)> expected;
     // What holds after the request one byte over.
     std::function<void(NoRoom&)> unchanged;
 };
@@ -178,7 +178,9 @@ class Fit : public NoRoom, public testing::WithParamInterface<std::tuple<FitCase
 TEST_P(Fit, ExactFitIsAnsweredOneByteOverIsRefused) {
     const auto& [c, over] = GetParam();
     std::string head = c.before(*this);
-    size_t total = kBufferSize - strlen(c.prefix) - c.answer + (over ? 1 : 0);
+    const std::string expected = c.expected ? c.expected(*this) : "";
+    const size_t answer = c.answer ? c.answer : expected.size();
+    size_t total = kBufferSize - strlen(c.prefix) - answer + (over ? 1 : 0);
     std::string req = head + std::string(total - head.size() - 2, ' ') + "\r\n";
     if (over) {
         std::string reply = ask(req, req.size() + kError.size());
@@ -186,11 +188,11 @@ TEST_P(Fit, ExactFitIsAnsweredOneByteOverIsRefused) {
         c.unchanged(*this);
     } else {
         std::string want_head = req + c.prefix;
-        std::string reply = ask(req, want_head.size() + c.answer + kOk.size());
-        ASSERT_EQ(reply.size(), want_head.size() + c.answer + kOk.size()) << escape(reply.substr(0, 40));
+        std::string reply = ask(req, want_head.size() + answer + kOk.size());
+        ASSERT_EQ(reply.size(), want_head.size() + answer + kOk.size()) << escape(reply.substr(0, 40));
         EXPECT_TRUE(reply.compare(0, want_head.size(), want_head) == 0);
-        if (!c.expected.empty()) {
-            EXPECT_EQ(escape(reply.substr(want_head.size(), c.answer)), escape(c.expected));
+        if (c.expected) {
+            EXPECT_EQ(escape(reply.substr(want_head.size(), answer)), escape(expected));
         }
         EXPECT_EQ(reply.substr(reply.size() - kOk.size()), kOk);
     }
@@ -210,6 +212,10 @@ void gate_closed(NoRoom& t) {
     EXPECT_EQ(t.ask(req, req.size() + 15 + kOk.size()), req + "+CERTKEY:FAIL\r\n" + kOk) << "the gate opened";
 }
 
+auto text(const char* s) {
+    return [s](NoRoom&) { return std::string(s); };
+}
+
 void store_key(NoRoom& t) {
     t.phone.root.write(kRealKeyFile, t.stored_key, 0600);
     t.phone.root.own_by_system(kRealKeyFile);
@@ -221,7 +227,7 @@ const FitCase kFitCases[] = {
          t.phone.root.set_prop("sim.app.lock", "True");
          return std::string("AT+DEVAUTH");
      },
-     "WAIT\r\n",
+     text("WAIT\r\n"),
      [](NoRoom& t) { EXPECT_EQ(read_am_journal(t.phone.root).size(), 0u) << "a broadcast for a refused reply"; }},
     // The unlocked answer is known only from the app's status, asked by a
     // broadcast: one byte over, that answer is refused and the gate stays shut.
@@ -230,29 +236,41 @@ const FitCase kFitCases[] = {
          t.phone.root.set_prop("sim.app.lock", "False");
          return std::string("AT+DEVAUTH");
      },
-     "SUCCESS\r\n", gate_closed},
+     text("SUCCESS\r\n"), gate_closed},
     {"CertKeyKey", "+CERTKEY:", 20,
      [](NoRoom& t) {
          store_key(t);
          open_gate(t);
          return std::string("AT+CERTKEY");
      },
-     "", [](NoRoom& t) { EXPECT_EQ(t.phone.root.read(kRealKeyFile), t.stored_key) << "the key was replaced"; }},
-    {"CertKeyFail", "+CERTKEY:", 6, [](NoRoom&) { return std::string("AT+CERTKEY"); }, "FAIL\r\n", gate_closed},
-    {"SecuKey", "+SECUKEY:", 20, [](NoRoom&) { return std::string("AT+SECUKEY"); }, "", [](NoRoom&) {}},
+     nullptr, [](NoRoom& t) { EXPECT_EQ(t.phone.root.read(kRealKeyFile), t.stored_key) << "the key was replaced"; }},
+    {"CertKeyFail", "+CERTKEY:", 6, [](NoRoom&) { return std::string("AT+CERTKEY"); }, text("FAIL\r\n"), gate_closed},
+    {"SecuKey", "+SECUKEY:", 20, [](NoRoom&) { return std::string("AT+SECUKEY"); }, nullptr, [](NoRoom&) {}},
     {"AuthKeySuccess", "+AUTHKEY:", 9,
      [](NoRoom& t) {
          store_key(t);
          return "AT+AUTHKEY=\x01" + sha1(t.stored_key + t.challenge());
      },
-     "SUCCESS\r\n",
+     text("SUCCESS\r\n"),
      [](NoRoom& t) { EXPECT_EQ(t.phone.daemon.log_count("VARN_AUTHKEY_OK sending intent"), 0u) << "announced"; }},
     {"AuthKeyFail", "+AUTHKEY:", 6,
      [](NoRoom& t) {
          store_key(t);
          return "AT+AUTHKEY=\x01" + sha1("not the key" + t.challenge());
      },
-     "FAIL\r\n", [](NoRoom&) {}},
+     text("FAIL\r\n"), [](NoRoom&) {}},
+    // A profile's size, or the error for a name that names none.
+    {"ProfileSize", "", 0, [](NoRoom&) { return std::string("AT+PROF=\"Device\""); },
+     [](NoRoom& t) {
+         return "+PROF:3GNORMAL," + std::to_string(t.phone.root.read(kDeviceProfile).size()) + ",#OK#\r\n";
+     },
+     [](NoRoom& t) {
+         // No transfer began: a chunk request finds none.
+         std::string chunk = "AT+PROF=CONTINUE\r\n";
+         EXPECT_EQ(t.ask(chunk, chunk.size() + 17 + kOk.size()), chunk + "+CME ERROR:2000\r\n" + kOk);
+     }},
+    {"ProfileMissing", "", 0, [](NoRoom&) { return std::string("AT+PROF=\"NoSuchProfile\""); },
+     text("+CME ERROR:2000\r\n"), [](NoRoom&) {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, Fit, testing::Combine(testing::ValuesIn(kFitCases), testing::Bool()),

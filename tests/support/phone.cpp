@@ -285,7 +285,13 @@ void Daemon::start_receivers() {
         execl(am.c_str(), am.c_str(), "receivers", static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (!wait_until([&] { return root_.exists(".apps.sock"); }, 10000ms)) fail("am receivers did not start");
+    // Ready once listening; a root too long for a socket path has none.
+    wait_until(
+        [&] {
+            if (waitpid(receivers_, nullptr, WNOHANG) == receivers_) receivers_ = -1;
+            return receivers_ < 0 || root_.exists("data/.app_receivers");
+        },
+        10000ms);
 }
 
 void Daemon::start() {

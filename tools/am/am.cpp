@@ -128,7 +128,7 @@ void write_status(const char* file, const std::string& content) {
 // Where the companion apps' receivers wait for answers they give later: a
 // process of the phone (`am receivers`), never a child of this command,
 // which the daemon ends with everything it started.
-constexpr char kReceiversSocket[] = "/.apps.sock";
+constexpr char kReceiversSocket[] = "/data/.app_receivers";  // no longer than the daemon's own socket paths
 
 // The answer after `delay_ms`, handed to the receivers. Without them (a phone
 // that runs none) a detached child of this command writes it, if it is let

@@ -237,7 +237,7 @@ void Sim::start_receivers() {
     std::string am = opt_.root + "/system/bin/am";
     if (spawn(am, {"receivers"}, "apps.log", false) < 0) return;
     // Ready once listening: an answer handed over before then would be given by the command itself.
-    std::string sock = opt_.root + "/.apps.sock";
+    std::string sock = opt_.root + "/data/.app_receivers";
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
