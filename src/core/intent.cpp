@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,15 @@ namespace {
 // made for it).
 
 constexpr long kBroadcastMs = 2000;
+
+// The head of a getdents64 record.
+struct linux_dirent64_view {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
 
 long long monotonic_ms() {
     struct timespec ts {};
@@ -46,49 +56,92 @@ void detach_stdio(int null_fd) {
     }
 }
 
-// The decimal pid at `p` (up to a space or the end); 0 when there is none.
-pid_t parse_pid(const char*& p, const char* end) {
-    while (p < end && (*p < '0' || *p > '9')) ++p;
-    long v = 0;
-    bool any = false;
-    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), any = true;
-    return any && v > 0 ? static_cast<pid_t>(v) : 0;
+// Path building without a formatter: each returns the end of what it wrote.
+char* put(char* w, const char* text) {
+    while (*text) *w++ = *text++;
+    *w = '\0';
+    return w;
 }
 
-// Sends SIGKILL to every child of this process, and to its process group
-// (a child that made a group of its own may have members not yet orphaned).
-// The kernel lists a process's children in /proc/<pid>/task/<pid>/children;
-// this process has one thread.
-void kill_children(pid_t self) {
-    char path[64] = "/proc/";
-    char digits[16];
+char* put_pid(char* w, pid_t pid) {
+    char digits[12];
     int n = 0;
-    for (pid_t v = self; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    char* w = path + 6;
-    for (int i = 0; i < 2; ++i) {
-        for (int k = n - 1; k >= 0; --k) *w++ = digits[k];
-        const char* part = i == 0 ? "/task/" : "/children";
-        while (*part) *w++ = *part++;
-    }
+    for (unsigned v = static_cast<unsigned>(pid); v > 0 && n < 11; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) *w++ = digits[--n];
     *w = '\0';
+    return w;
+}
+
+// Reads at most `size - 1` bytes of a small file; -1 when it does not open.
+ssize_t read_small(const char* path, char* buf, size_t size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // No list of children: whatever is still in this process's group.
-        kill(0, SIGKILL);
-        return;
-    }
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0) {
-        const char* p = buf;
-        const char* end = buf + got;
-        // A pid cut at the buffer's end is read whole in the next round.
-        while (pid_t pid = parse_pid(p, end)) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
+    if (fd < 0) return -1;
+    ssize_t got = read(fd, buf, size - 1);
+    close(fd);
+    return got;
+}
+
+void kill_child(pid_t pid) {
+    kill(-pid, SIGKILL);  // a child that made a group of its own may have members not yet orphaned
+    kill(pid, SIGKILL);
+}
+
+// The parent pid in the text of /proc/<pid>/stat ("pid (name) S ppid ..."),
+// 0 when it cannot be read.
+pid_t parent_in_stat(const char* stat, ssize_t n) {
+    ssize_t close_at = -1;
+    for (ssize_t i = 0; i < n; ++i)
+        if (stat[i] == ')') close_at = i;
+    if (close_at < 0 || close_at + 4 >= n) return 0;
+    long v = 0;
+    for (ssize_t i = close_at + 4; i < n && stat[i] >= '0' && stat[i] <= '9'; ++i) v = v * 10 + (stat[i] - '0');
+    return static_cast<pid_t>(v);
+}
+
+// Without the kernel's list of children: every process whose parent is
+// `self`, found by reading each /proc/<pid>/stat.
+void kill_children_by_scan(pid_t self) {
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char entries[4096];
+    long got;
+    while ((got = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct linux_dirent64_view*>(entries + at);
+            at += e->d_reclen;
+            pid_t pid = 0;
+            const char* name = e->d_name;
+            for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+            if (*name != '\0' || pid <= 0) continue;
+            char path[64], stat[512];
+            put(put_pid(put(path, "/proc/"), pid), "/stat");
+            ssize_t n = read_small(path, stat, sizeof stat);
+            if (n > 0 && parent_in_stat(stat, n) == self) kill_child(pid);
         }
     }
-    close(fd);
+    close(dir);
+}
+
+// Sends SIGKILL to every child of this process. The kernel lists them in
+// /proc/<pid>/task/<pid>/children (this process has one thread), a space
+// after each; a list longer than the buffer is taken in later rounds.
+void kill_children(pid_t self) {
+    char path[64], list[4096];
+    put(put_pid(put(put_pid(put(path, "/proc/"), self), "/task/"), self), "/children");
+    ssize_t n = read_small(path, list, sizeof list);
+    if (n < 0) {
+        kill_children_by_scan(self);
+        return;
+    }
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (list[i] >= '0' && list[i] <= '9') {
+            pid = pid * 10 + (list[i] - '0');
+        } else {
+            if (pid > 0) kill_child(pid);  // only a number ended by its separator
+            pid = 0;
+        }
+    }
 }
 
 // The broadcast's supervisor, the daemon's child: it runs the command line
