@@ -2,8 +2,10 @@
 # Builds the fuzz targets (preset "fuzz"), replays every kept crash input, then
 # fuzzes each target for a fixed time, all targets side by side.
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]      (default: 45 seconds, every target)
-# Work corpora and crash files go to build-fuzz/fuzz-work/<target>/; the
-# figures of the run to build-fuzz/fuzz-summary.txt. Exit status 1 when any
+# VARN_FUZZ_PRESET=clang takes the targets of the clang preset's build instead
+# (CI: that build runs the test suite too, so the fuzzers need no build of
+# their own). Work corpora and crash files go to <build>/fuzz-work/<target>/;
+# the figures of the run to <build>/fuzz-summary.txt. Exit status 1 when any
 # target crashed (the input is kept there: copy it to fuzz/regressions/<target>/
 # once fixed).
 set -euo pipefail
@@ -11,9 +13,15 @@ cd "$(dirname "$0")/.."
 seconds="${1:-45}"
 shift || true
 
-scripts/setup.sh fuzz >/dev/null
-bin="$PWD/build-fuzz/bin"
-work="$PWD/build-fuzz/fuzz-work"
+preset="${VARN_FUZZ_PRESET:-fuzz}"
+case $preset in
+  fuzz) build="$PWD/build-fuzz" ;;
+  clang) build="$PWD/build-clang" ;;
+  *) echo "fuzz/run.sh: VARN_FUZZ_PRESET must be fuzz or clang, not '$preset'" >&2; exit 2 ;;
+esac
+scripts/setup.sh "$preset" >/dev/null
+bin="$build/bin"
+work="$build/fuzz-work"
 mkdir -p "$work"
 # The phone roots of the targets go to a memory file system when there is one:
 # every input writes and renames a few files, which a disk makes slow.
@@ -62,7 +70,7 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || true
 done
 
-summary="$PWD/build-fuzz/fuzz-summary.txt"
+summary="$build/fuzz-summary.txt"
 {
   printf '%-26s %12s %8s %9s %6s %8s\n' target executions seconds exec/s cov crashes
   for t in "${targets[@]}"; do

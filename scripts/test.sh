@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite (unit and end-to-end) in one preset.
-#   scripts/test.sh [PRESET]     (default: "default"; also "asan", "tsan")
+#   scripts/test.sh [PRESET] [CTEST OPTIONS...]
+# PRESET: "default" (the default), "asan", "tsan", "clang" (clang 14 with
+# address+undefined sanitizers), or a handset or ARM preset (see README).
+# Further words go to ctest, e.g. `-L e2e` or `-LE pc` (select by label).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+shift || true
 scripts/setup.sh "$preset"
-ctest --preset "$preset" -j "$(( $(nproc) > 4 ? $(nproc) : 4 ))"
+
+# How many tests run side by side, from the core count. Most tests spend
+# their time waiting (for a reply, a two-second broadcast, a poll), so a
+# native suite runs four per core; a sanitized one, whose daemon start-up
+# costs real time, three; an emulated one (every process translated by
+# qemu) two. The harness scales its own waits
+# by the build they run in, never with this number.
+cores=$(nproc)
+case $preset in
+  arm|arm-android) per_core=2 ;;
+  asan|tsan|clang|android) per_core=3 ;;
+  *) per_core=4 ;;
+esac
+jobs=$(( cores * per_core ))
+(( jobs >= 8 )) || jobs=8
+ctest --preset "$preset" -j "$jobs" "$@"

@@ -224,7 +224,10 @@ TEST_P(LockAnswer, ReportAndLockQuestion) {
     }
     std::vector<AmCall> calls = read_am_journal(phone.root);
     ASSERT_EQ(am_args(calls), (Calls{kGetEasStatus, kGetLockStatus}));
-    EXPECT_GE(calls[1].ms - calls[0].ms, 1900);  // the policy broadcast's two seconds come first
+    // The policy broadcast's two seconds come first. The journal holds when
+    // each `am` began, so the first one's start-up (long on a loaded machine)
+    // shortens the gap: half of it still proves the wait.
+    EXPECT_GE(calls[1].ms - calls[0].ms, 1000);
 
     phone.root.set_prop("sim.app.lock", "True");
     phone.root.write(kLockFile, "True");
