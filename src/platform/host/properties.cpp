@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include "platform/bounded_buffer.h"
+#include "platform/host/property_store.h"
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
 // The store is read as a stream, a block at a time: a get stops at the first
 // line that holds its key, a set copies every other byte to the new store as
-// it is. A store past kMaxStore (a phone's property area is far smaller; a
-// sparse file can claim any size at no cost) is not a store: a get finds no
+// it is. A store past kPropertyStoreMaxBytes (a phone's property area is far
+// smaller; a sparse file can claim any size at no cost) is not a store: a get finds no
 // key in it and a set is refused, the file left as it was, so no request and
 // no start-up ever waits on copying it. A line holds the key when it starts with
 // the key and '='; no key holds '#', '=' or a line end, so a comment never
@@ -26,9 +27,7 @@
 namespace {
 
 constexpr size_t kBlock = 4096;
-constexpr off_t kMaxStore = 1 << 20;
-
-bool sane_size(const struct stat& st) { return st.st_size <= kMaxStore; }
+bool sane_size(const struct stat& st) { return st.st_size <= kPropertyStoreMaxBytes; }
 constexpr char kStore[] = "/properties";
 constexpr char kLock[] = "/.properties.lock";
 constexpr char kTemp[] = "/.properties.tmp";
