@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/child_report.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
@@ -22,8 +23,8 @@
 namespace {
 
 // Everything below runs between fork and exec in a process with threads:
-// only calls that are safe there (no allocation, no lock; the log layer is
-// made for it).
+// only system calls, no allocation and no lock; the child's lines go
+// through the ChildReport.
 
 constexpr long kBroadcastMs = 2000;
 
@@ -151,7 +152,8 @@ void kill_children(pid_t self) {
 // it kills its children round after round (each round's victims hand their
 // own children to it) until none is left; it ends earlier when the whole
 // tree has ended by itself.
-[[noreturn]] void supervise(const char* command_line, int null_fd) {
+[[noreturn]] void supervise(const char* command_line, int null_fd, const ChildReport& report) {
+    report.line(VARN_LOG_DEBUG, "child pid = %d.\n", 0);
     // Its children are its own to collect, quietly; a lost log reader
     // (SIGPIPE) stays as harmless as it is to the daemon.
     for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT}) signal(signo, SIG_DFL);
@@ -159,23 +161,13 @@ void kill_children(pid_t self) {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const long long deadline = monotonic_ms() + kBroadcastMs;
 
-    // The child tells an exec that failed through a pipe closed on exec.
-    int report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
-    LOGD("execute sh.\n");
+    report.line(VARN_LOG_DEBUG, "execute sh.\n");
     pid_t shell = fork();
     if (shell == 0) {
         detach_stdio(null_fd);
         int rc = execl("system/bin/sh", "system/bin/sh", "-c", command_line, static_cast<char*>(nullptr));
-        if (report[1] >= 0 && write(report[1], &rc, sizeof rc) < 0) {
-            // The supervisor then logs nothing; the command fails all the same.
-        }
+        report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
         _exit(127);
-    }
-    if (report[1] >= 0) close(report[1]);
-    if (shell > 0 && report[0] >= 0) {
-        int rc = 0;
-        if (read(report[0], &rc, sizeof rc) == static_cast<ssize_t>(sizeof rc)) LOGE("execl fail %d\n", rc);
     }
     if (shell < 0) _exit(127);
 
@@ -202,19 +194,22 @@ void kill_children(pid_t self) {
 
 int dr_send_intent(const char* command_line) {
     UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    ChildReport report;  // the child's lines, logged by the parent where the child may not log
     pid_t pid = fork();
     if (pid < 0) {
         LOGE("fork failed (%s)\n", strerror(errno));
         return -1;
     }
+    if (pid == 0) supervise(command_line, null_fd.get(), report);
     LOGD("child pid = %d.\n", static_cast<int>(pid));
-    if (pid == 0) supervise(command_line, null_fd.get());
     null_fd.reset();
     setpgid(pid, pid);  // as the child does, whichever of the two runs first
     // The supervisor gives the command its two seconds and ends it with all
-    // it started. The wait ends with the supervisor; the SIGCHLD of another
-    // child (the other thread's) cuts a sleep short without ending it.
+    // it started; its lines come meanwhile. The wait ends with the
+    // supervisor; the SIGCHLD of another child (the other thread's) cuts a
+    // sleep short without ending it.
     const long long give_up = monotonic_ms() + kBroadcastMs + 3000;
+    report.collect(kBroadcastMs);
     while (monotonic_ms() < give_up) {
         if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
         nap_ms(5);

@@ -20,6 +20,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/relay_socket.h"
 #include "platform/sleep.h"
 #include "platform/splice_pipe.h"
 #include "platform/thread_safety.h"
@@ -283,6 +284,20 @@ int dr_pcsync_init() {
     }
     gPcsyncListenSocket.store(-1);
     LOGD("%s\n", "dr_pcsync_init");
+    // A socket that init made for the relay takes the place of binding one.
+    if (int handed = take_relay_socket(); handed != RELAY_SOCKET_BIND_OWN) {
+        if (handed < 0) {
+            LOGE("sock create error\n");
+            return -1;
+        }
+        if (listen(handed, 1) != 0) {
+            close(handed);
+            LOGE("listen error\n");
+            return -1;
+        }
+        gPcsyncListenSocket.store(handed);
+        return 0;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOGE("sock create error\n");

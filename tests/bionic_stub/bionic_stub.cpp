@@ -1,6 +1,7 @@
 // Stand-ins for the handset's C library and logd (see CMakeLists.txt).
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "platform/device.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/unique_fd.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -101,9 +103,33 @@ EXPORT int __system_property_get(const char* name, char* value) {
     return property_get(name, value, "");
 }
 
+// init's part for "sys.powerctl": "reboot,<reason>" is kept in the store,
+// then the phone restarts with that reason as init would (the reboot call's
+// record, and the end of the process, as init's SIGTERM would end it). The
+// property "sim.powerctl" stands for init's answer: "deny", the request is
+// refused (as the property service refuses a domain without the right);
+// "ignore", accepted and never acted on.
 EXPORT int __system_property_set(const char* key, const char* value) {
     if (!have_root()) return -1;
-    return property_set(key, value);
+    constexpr char kReboot[] = "reboot,";
+    if (strcmp(key, "sys.powerctl") != 0 || strncmp(value, kReboot, sizeof kReboot - 1) != 0)
+        return property_set(key, value);
+    char answer[PROPERTY_VALUE_MAX] = "", mode[PROPERTY_VALUE_MAX] = "";
+    property_get("sim.powerctl", answer, "");
+    property_get("sim.reboot", mode, "");  // "fail": no restart can succeed, init's neither
+    if (strcmp(answer, "deny") == 0 || strcmp(mode, "fail") == 0 || property_set(key, value) != 0) return -1;
+    if (strcmp(answer, "ignore") == 0) return 0;
+    return static_cast<int>(device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, value + sizeof kReboot - 1));
+}
+
+// sync() is noted in "<VARN_ROOT>/sync.record", one line a call, and never
+// reaches the kernel: a test sees that the direct restart came after one.
+EXPORT void sync() noexcept {
+    if (!have_root()) return;
+    UniqueFd fd(open(phone_path("/sync.record"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (fd && write(fd.get(), "sync\n", 5) < 0) {
+        // Best effort, as the restart's own record.
+    }
 }
 
 // The handset's rule: "log.tag.<tag>" names the lowest priority logged

@@ -49,11 +49,12 @@ std::string daemon_launch_words() {
     return emulator.empty() ? words : words + " " + emulator;
 }
 
-IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root) {
+IsolatedRoot::IsolatedRoot(const std::string& phone_root, bool own_dev) : new_root_(phone_root) {
     if (geteuid() != 0)
         throw std::runtime_error("the android daemon runs in an isolated root, whose mount namespace needs root");
     std::set<std::string> phone(std::begin(kPhoneFolders), std::end(kPhoneFolders));
-    for (const char* name : kPhoneFolders) mkdir((phone_root + "/" + name).c_str(), 0755);
+    if (own_dev) phone.insert("dev");
+    for (const std::string& name : phone) mkdir((phone_root + "/" + name).c_str(), 0755);
     // ".host/proc" is the host's /proc outside the namespace (a link) and the
     // real procfs inside (bound on a tmpfs over .host), so that a listed
     // process's link "../.host/proc/<pid>" holds in both.
@@ -67,13 +68,23 @@ IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root
             throw std::runtime_error("isolated root: link " + link + ": " + strerror(errno));
     }
     // The host's top level as it is, but for the handset's folders, which
-    // are the root's own.
-    DIR* top = opendir("/");
-    if (!top) throw std::runtime_error(std::string("isolated root: / : ") + strerror(errno));
-    while (dirent* e = readdir(top)) {
+    // are the root's own; with `own_dev`, the host's /dev entry by entry
+    // (but for a socket/ folder of its own) in the root's dev/.
+    bind_entries_of("/", new_root_, phone);
+    if (own_dev) bind_entries_of("/dev", new_root_ + "/dev", {"socket"});
+    steps_.push_back({Step::kTmpfs, new_root_ + kHostDir, ""});
+    steps_.push_back({Step::kDir, new_root_ + kHostProc, ""});
+    steps_.push_back({Step::kBind, new_root_ + kHostProc, "/proc"});
+}
+
+void IsolatedRoot::bind_entries_of(const std::string& host_dir, const std::string& inside_dir,
+                                   const std::set<std::string>& skipped) {
+    DIR* dir = opendir(host_dir.c_str());
+    if (!dir) throw std::runtime_error("isolated root: " + host_dir + ": " + strerror(errno));
+    while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name == "." || name == ".." || phone.count(name)) continue;
-        std::string host = "/" + name, inside = new_root_ + "/" + name;
+        if (name == "." || name == ".." || skipped.count(name)) continue;
+        std::string host = host_dir == "/" ? "/" + name : host_dir + "/" + name, inside = inside_dir + "/" + name;
         struct stat st {};
         if (lstat(host.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
@@ -84,15 +95,13 @@ IsolatedRoot::IsolatedRoot(const std::string& phone_root) : new_root_(phone_root
         } else if (S_ISDIR(st.st_mode)) {
             steps_.push_back({Step::kDir, inside, ""});
             steps_.push_back({Step::kBind, inside, host});
-        } else if (S_ISREG(st.st_mode)) {
+        } else {
+            // A regular file, or in /dev a device, FIFO or socket: bound on a file.
             steps_.push_back({Step::kFile, inside, ""});
             steps_.push_back({Step::kBind, inside, host});
         }
     }
-    closedir(top);
-    steps_.push_back({Step::kTmpfs, new_root_ + kHostDir, ""});
-    steps_.push_back({Step::kDir, new_root_ + kHostProc, ""});
-    steps_.push_back({Step::kBind, new_root_ + kHostProc, "/proc"});
+    closedir(dir);
 }
 
 bool IsolatedRoot::enter() const {

@@ -20,6 +20,7 @@
 // their own /proc/self). varn-sim lists its processes the same way.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ std::string daemon_launch_words();
 class IsolatedRoot {
 public:
     // Prepares the namespace's layout for `phone_root` (allocates; call
-    // before fork).
-    explicit IsolatedRoot(const std::string& phone_root);
+    // before fork). With `own_dev` the root's dev/ is its own too, the
+    // host's device files bound into it one by one, so that what init
+    // would make in /dev (/dev/socket) is made in the phone root.
+    explicit IsolatedRoot(const std::string& phone_root, bool own_dev = false);
     // In the forked child: enters the namespace, its "/" the phone root and
     // the working directory "/". Only system calls: safe between fork and exec.
     // Returns false, with errno set, on the first step that failed.
@@ -54,6 +57,11 @@ private:
         std::string target;  // path in the host's view
         std::string source;  // bind source, link target
     };
+    // Binds every entry of the host's `host_dir` but `skipped` at the same
+    // name in `inside_dir`.
+    void bind_entries_of(const std::string& host_dir, const std::string& inside_dir,
+                         const std::set<std::string>& skipped);
+
     std::string new_root_;
     std::vector<Step> steps_;
     mutable const char* failed_ = "";

@@ -1,6 +1,6 @@
 // The android backend against real liblog and the test stand-ins for the
 // handset's C library (tests/bionic_stub): properties, the log and its
-// filter, the restart call, real paths.
+// filter, the restart through init's power control, real paths.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_report.h"
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
@@ -102,7 +103,10 @@ TEST_F(AndroidPlatform, LinesReachLiblogWithTagAndPriorityUnderItsFilter) {
     ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
 }
 
-TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
+// A forked child never calls liblog (whose lock the other thread may hold at
+// the fork): its lines reach the log through the parent, once the child has
+// exec'd or ended, while another thread logs all along.
+TEST_F(AndroidPlatform, ForkedChildReportsThroughTheParentWhileAnotherThreadLogs) {
     ASSERT_EQ(property_set("log.tag.Varn", ""), 0);
     std::atomic<bool> stop{false};
     std::thread other([&] {
@@ -111,11 +115,17 @@ TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
     });
     bool all_ended = true;
     for (int i = 0; i < 20; ++i) {
+        // Every other child finds no program to run.
+        const char* program = i % 2 ? "/nonexistent/sh" : "/bin/true";
+        ChildReport report;
         pid_t pid = fork();
         if (pid == 0) {
-            LOGD("execute sh.\n");
-            _exit(0);
+            report.line(VARN_LOG_DEBUG, "execute sh.\n");
+            int rc = execl(program, program, static_cast<char*>(nullptr));
+            report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
+            _exit(127);
         }
+        report.collect(20000);
         int st = 0;
         all_ended = all_ended && waitpid(pid, &st, 0) == pid && WIFEXITED(st);
     }
@@ -123,28 +133,67 @@ TEST_F(AndroidPlatform, ForkedChildLogsWhileAnotherThreadLogs) {
     other.join();
     EXPECT_TRUE(all_ended);
     std::string log = logged();
-    size_t children = 0;
-    for (size_t p = log.find("execute sh."); p != std::string::npos; p = log.find("execute sh.", p + 1)) ++children;
-    EXPECT_EQ(children, 20u);
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("3 Varn: execute sh.\n|"), 20u);
+    EXPECT_EQ(count("6 Varn: execl fail -1\n|"), 10u);
 }
 
-TEST_F(AndroidPlatform, RestartMakesTheRebootCallWithItsFourValues) {
-    std::string record = root_ + "/reboot.record";
-    unlink(record.c_str());
-    ASSERT_EQ(property_set("sim.reboot", "fail"), 0);
-    errno = 0;
-    EXPECT_EQ(device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download"), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_NE(access(record.c_str(), F_OK), 0);
-
-    ASSERT_EQ(property_set("sim.reboot", ""), 0);
-    EXPECT_EXIT(device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download"), testing::ExitedWithCode(0), "");
-    int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    char buf[128] = {};
+std::string read_root_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<none>";
+    char buf[256] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The restart into download mode, with init's answers to "sys.powerctl"
+// (the stub's "sim.powerctl") and the restart call's ("sim.reboot"). Each
+// runs in a child of its own: the backend remembers an accepted request.
+struct RestartCase {
+    const char* name;
+    const char* powerctl_answer;
+    const char* reboot_mode;
+    int exit_code;         // the child's: 0 the phone restarted; 3 the call failed with EPERM; 4 two calls returned 0
+    const char* powerctl;  // the property afterwards
+    const char* synced;    // sync.record afterwards
+    const char* record;    // reboot.record afterwards
+};
+
+const RestartCase kRestartCases[] = {
+    {"InitRestartsWithTheReason", "", "", 0, "reboot,download", "<none>",
+     "0xfee1dead 0x28121969 0xa1b2c3d4 download\n"},
+    {"InitRefusesSyncThenTheCall", "deny", "", 0, "", "sync\n", "0xfee1dead 0x28121969 0xa1b2c3d4 download\n"},
+    {"NoRestartPossibleIsAFailure", "", "fail", 3, "", "sync\n", "<none>"},
+    {"InitAcceptedIsGivenTime", "ignore", "", 4, "reboot,download", "<none>", "<none>"},
+};
+
+TEST_F(AndroidPlatform, RestartGoesThroughInitsPowerControl) {
+    for (const RestartCase& c : kRestartCases) {
+        SCOPED_TRACE(c.name);
+        for (const char* file : {"/reboot.record", "/sync.record"}) unlink((root_ + file).c_str());
+        ASSERT_EQ(property_set("sys.powerctl", ""), 0);
+        ASSERT_EQ(property_set("sim.powerctl", c.powerctl_answer), 0);
+        ASSERT_EQ(property_set("sim.reboot", c.reboot_mode), 0);
+        EXPECT_EXIT(
+            {
+                errno = 0;
+                long rc = device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download");
+                if (rc == -1 && errno == EPERM) _exit(3);
+                _exit(rc == 0 && device_reboot(0xfee1dead, 0x28121969, 0xa1b2c3d4, "download") == 0 ? 4 : 5);
+            },
+            testing::ExitedWithCode(c.exit_code), "");
+        char value[PROPERTY_VALUE_MAX];
+        property_get("sys.powerctl", value, "");
+        EXPECT_STREQ(value, c.powerctl);
+        EXPECT_EQ(read_root_file(root_ + "/sync.record"), c.synced);
+        EXPECT_EQ(read_root_file(root_ + "/reboot.record"), c.record);
+    }
+    for (const char* key : {"sys.powerctl", "sim.powerctl", "sim.reboot"}) ASSERT_EQ(property_set(key, ""), 0);
 }
 
 TEST(AndroidPaths, RealPathsAndTheRootAsWorkingDirectory) {
@@ -176,7 +225,7 @@ int main(int argc, char** argv) {
     setenv("VARN_ROOT", root, 1);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    for (const char* file : {"/properties", "/.properties.lock", "/.properties.tmp", "/reboot.record"})
+    for (const char* file : {"/properties", "/.properties.lock", "/.properties.tmp", "/reboot.record", "/sync.record"})
         unlink((std::string(root) + file).c_str());
     rmdir(root);
     return rc;
