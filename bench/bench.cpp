@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,9 +22,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "dr_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +44,127 @@ void sleep_ms(int ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+namespace {
+
+int g_cpu[4] = {-1, -1, -1, -1};  // by Role
+
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The CPUs sharing a physical core with `cpu` ("0,8", "0-1"); just `cpu` when unknown.
+std::vector<int> core_siblings(int cpu) {
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
+    std::vector<int> out;
+    std::string list;
+    if (std::getline(in, list)) {
+        std::istringstream parts(list);
+        for (std::string part; std::getline(parts, part, ',');) {
+            int a = -1, b = -1;
+            if (sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
+                for (int c = a; c <= b; ++c) out.push_back(c);
+            else if (a >= 0) out.push_back(a);
+        }
+    }
+    if (out.empty()) out.push_back(cpu);
+    return out;
+}
+
+// Idle and total time of every CPU, from /proc/stat.
+std::map<int, std::pair<double, double>> cpu_times() {
+    std::map<int, std::pair<double, double>> times;
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        if (line.rfind("cpu", 0) != 0 || sscanf(line.c_str(), "cpu%d", &cpu) != 1) continue;
+        std::istringstream fields(line.substr(line.find(' ')));
+        double v = 0, total = 0, idle = 0;
+        for (int i = 0; fields >> v; ++i) {
+            total += v;
+            if (i == 3 || i == 4) idle += v;  // idle, iowait
+        }
+        times[cpu] = {idle, total};
+    }
+    return times;
+}
+
+// The allowed CPUs, the idlest over half a second first; with `one_per_core`
+// one CPU of each physical core.
+std::vector<int> idlest_cpus(const cpu_set_t& allowed, bool one_per_core) {
+    auto before = cpu_times();
+    sleep_ms(500);
+    auto after = cpu_times();
+    std::vector<std::pair<double, int>> by_idle;  // (-idle share, cpu)
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        double share = 0;
+        if (before.count(c) && after.count(c)) {
+            double total = after[c].second - before[c].second;
+            share = total > 0 ? (after[c].first - before[c].first) / total : 0;
+        }
+        by_idle.push_back({-share, c});
+    }
+    std::sort(by_idle.begin(), by_idle.end());
+    std::vector<int> out, taken;
+    for (const auto& [share, c] : by_idle) {
+        if (one_per_core && std::count(taken.begin(), taken.end(), c)) continue;
+        out.push_back(c);
+        std::vector<int> sib = core_siblings(c);
+        taken.insert(taken.end(), sib.begin(), sib.end());
+    }
+    return out;
+}
+
+std::string cpu_name(int c) { return "CPU " + std::to_string(c); }
+
+}  // namespace
+
+std::string pin_setup(const std::string& spec) {
+    if (spec == "off") return "Not pinned (--pin off): the scheduler places every process.";
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "Not pinned: the allowed CPUs cannot be read.";
+    std::vector<int> cpus;
+    std::string how;
+    if (spec == "auto") {
+        cpus.assign(1, idlest_cpus(allowed, false).at(0));
+        how = " (the idlest of the allowed CPUs over half a second before the run)";
+    } else if (spec == "spread") {
+        cpus = idlest_cpus(allowed, true);
+        if (cpus.size() < 3)
+            return "Not pinned: --pin spread takes three physical cores (the PC's side, the middle, the server "
+                   "pump), and " + std::to_string(cpus.size()) + " are allowed.";
+        cpus.resize(std::min<size_t>(cpus.size(), 4));
+        how = " (the idlest allowed CPUs over half a second before the run, one per physical core)";
+    } else {
+        std::istringstream parts(spec);
+        for (std::string part; std::getline(parts, part, ',');) {
+            char* end = nullptr;
+            long c = strtol(part.c_str(), &end, 10);
+            if (part.empty() || *end || c < 0 || c >= CPU_SETSIZE || !CPU_ISSET(c, &allowed))
+                throw std::invalid_argument("--pin: CPU '" + part + "' is not one this process may use");
+            cpus.push_back(static_cast<int>(c));
+        }
+        if (cpus.empty() || cpus.size() > 4) throw std::invalid_argument("--pin: give one to four CPUs");
+    }
+    // Fewer CPUs than roles: the last one given takes the rest (one: all share it).
+    cpus.resize(4, cpus.back());
+    if (!pin_to(cpus[0])) return "Not pinned: the runner could not be moved to " + cpu_name(cpus[0]) + ".";
+    std::copy(cpus.begin(), cpus.end(), g_cpu);
+    if (std::all_of(cpus.begin(), cpus.end(), [&](int c) { return c == cpus[0]; }))
+        return "Pinned: every process of a measurement (the runner as the PC's side, the daemon, socat or the "
+               "minimal responder, the server pump, the log reader) on " + cpu_name(cpus[0]) + how + ".";
+    return "Pinned: the runner (the PC's side) on " + cpu_name(g_cpu[0]) + ", the daemon, socat or the minimal "
+           "responder on " + cpu_name(g_cpu[1]) + ", the server pump on " + cpu_name(g_cpu[2]) +
+           ", the daemon's log reader (--log pipe) on " + cpu_name(g_cpu[3]) + how + ".";
+}
+
+int cpu_of(Role role) { return g_cpu[static_cast<int>(role)]; }
+bool pinned() { return g_cpu[0] >= 0; }
 
 double median(std::vector<double> v) {
     if (v.empty()) return NAN;
@@ -151,12 +276,9 @@ bool wait_readable(int fd, int timeout_ms) {
 }  // namespace
 
 UniqueFd listen_unix(const std::string& path) {
-    sockaddr_un addr = unix_address(path);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    unlink(path.c_str());
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0)
-        throw std::runtime_error("cannot listen on " + path + ": " + strerror(errno));
-    chmod(path.c_str(), 0777);
+    std::string error;
+    UniqueFd fd = varn_peer::listen_local(path, error, 8);
+    if (!fd) throw std::runtime_error(error);
     return fd;
 }
 
@@ -171,10 +293,7 @@ UniqueFd connect_unix(const std::string& path, int timeout_ms) {
     }
 }
 
-UniqueFd accept_for(int listen_fd, int timeout_ms) {
-    if (!wait_readable(listen_fd, timeout_ms)) return UniqueFd();
-    return UniqueFd(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-}
+UniqueFd accept_for(int listen_fd, int timeout_ms) { return varn_peer::accept_within(listen_fd, std::chrono::milliseconds(timeout_ms)); }
 
 bool write_all(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -318,6 +437,7 @@ Child Child::spawn(const Launch& launch) {
         dup2(launch.stdout_fd >= 0 ? launch.stdout_fd : null_fd, STDOUT_FILENO);
         dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : null_fd, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        if (int cpu = cpu_of(launch.role); cpu >= 0) pin_to(cpu);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         if (launch.uid && geteuid() == 0 && (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)) _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
@@ -334,6 +454,7 @@ UniqueFd log_drain(Child& drain) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         write_end.reset();
+        if (int cpu = cpu_of(Role::LogReader); cpu >= 0) pin_to(cpu);
         static char buf[65536];
         while (read(read_end.get(), buf, sizeof buf) > 0) {
         }
@@ -378,6 +499,7 @@ Daemon Daemon::start(const Root& root, int log_fd, const std::string& prefix,
     launch.env = {{"VARN_ROOT", root.path()}, {"PATH", root.at("system/bin") + ":/usr/bin:/bin"}};
     for (const auto& [k, v] : env) launch.env[k] = v;
     launch.stderr_fd = log_fd;
+    launch.role = Role::Middle;
     d.process = Child::spawn(launch);
     return d;
 }

@@ -65,6 +65,20 @@ std::string read_quiet(int fd, int quiet_ms, int limit_ms);
 // One line from a child's report pipe ("" on time-out or end).
 std::string read_line(int fd, int timeout_ms);
 
+// Fixed cores for the parts of a measurement, so that no figure depends on
+// where the scheduler happened to put them: the runner (the PC's side), the
+// middle (the daemon, socat or the minimal responder), the companion server
+// pump, and the reader of the daemon's log lines (--log pipe).
+enum class Role { Runner, Middle, Server, LogReader };
+// `spec`: "auto" (all of them on the idlest allowed CPU), "spread" (each on
+// an idle physical core of its own, when three are allowed), "off", or one
+// to four CPUs "A[,B,C,D]" in the order of Role (the last one given takes
+// the roles left). Pins the runner itself; returns the sentence the report
+// gives about it. Throws std::invalid_argument for a list it cannot use.
+std::string pin_setup(const std::string& spec);
+int cpu_of(Role role);  // -1 when not pinned
+bool pinned();
+
 // A child process, ended (SIGKILL) and collected when it goes out of scope.
 class Child {
 public:
@@ -85,6 +99,7 @@ public:
         std::map<std::string, std::string> env;  // added to the runner's environment
         int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
         std::optional<uid_t> uid;                           // taken before exec (when root)
+        Role role = Role::Runner;                           // its core, when pinned
     };
     static Child spawn(const Launch& launch);
     static Child adopt(pid_t forked);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <random>
 
+#include "dr_peer.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -54,6 +56,7 @@ Child start_server_pump(const Root& root, const std::string& mode, size_t bytes,
     launch.stdout_fd = report.write_end.get();
     launch.stderr_fd = STDERR_FILENO;
     launch.uid = pump_uid();
+    launch.role = Role::Server;
     Child c = Child::spawn(launch);
     report.write_end.reset();
     return c;
@@ -98,25 +101,20 @@ private:
     size_t pos_ = 0;
 };
 
-// Sends a request and reads its whole reply: up to its final OK or ERROR
-// line (or "NA"), and then whatever else follows at once.
+// Sends a request and reads its whole reply, up to its final framing (or
+// what came within the time when it is framed as no reply to it).
 std::string exchange(int fd, const std::string& request, int limit_ms = 15000) {
     if (!write_all(fd, request.data(), request.size())) return "";
     std::string reply;
     char buf[8192];
     double deadline = now_s() + limit_ms / 1000.0;
-    auto ends = [&](const char* tail) {
-        size_t n = strlen(tail);
-        return reply.size() >= n && reply.compare(reply.size() - n, n, tail) == 0;
-    };
     while (now_s() < deadline) {
+        size_t whole = varn_peer::reply_length(request, reply);
+        if (whole == varn_peer::kStray) return reply + read_quiet(fd, 100, 1000);
+        if (whole) break;
         ssize_t r = read_some(fd, buf, sizeof buf, 500);
         if (r > 0) reply.append(buf, static_cast<size_t>(r));
         else if (r == 0) break;
-        if (ends("\r\nOK\r\n") || ends("\r\nERROR\r\n") || reply == "NA") {
-            reply += read_quiet(fd, 100, 1000);
-            break;
-        }
     }
     return reply;
 }
@@ -172,6 +170,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& 
     launch.stdout_fd = s->report.write_end.get();
     launch.stderr_fd = STDERR_FILENO;
     launch.uid = pump_uid();
+    launch.role = Role::Server;
     s->pump = Child::spawn(launch);
     s->report.write_end.reset();
     s->command.read_end.reset();
@@ -185,6 +184,7 @@ RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& 
         sp.argv = {"/usr/bin/socat", "-b", std::to_string(kChunk), "UNIX-LISTEN:" + pcsync, "UNIX-CONNECT:" + dr_path};
         sp.stderr_fd = STDERR_FILENO;
         sp.uid = pump_uid();
+        sp.role = Role::Middle;
         s->socat = Child::spawn(sp);
     }
     s->pc = accept_for(listener.get(), 10000);
@@ -265,6 +265,7 @@ RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, c
         Child::Launch launch;
         launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
         launch.stderr_fd = STDERR_FILENO;
+        launch.role = Role::Middle;
         s->responder = Child::spawn(launch);
     } else {
         std::map<std::string, std::string> env;
@@ -538,6 +539,7 @@ std::optional<double> startup_once(bool baseline) {
     if (baseline) {
         Child::Launch launch;
         launch.argv = {self_path(), "--responder", dr_path, root.at("reply")};
+        launch.role = Role::Middle;
         daemon.process = Child::spawn(launch);
     } else {
         daemon = Daemon::start(root);

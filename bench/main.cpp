@@ -6,6 +6,7 @@
 //              [--arm-daemon FILE --arm-strip TOOL] [--only relay,requests,pull,footprint,startup,calls,log]
 //              [--mib N] [--footprint-requests N]
 //              [--log file|pipe|null]   (where the daemon's log lines go; default file)
+//              [--pin auto|spread|off|A[,B,C,D]]  (fixed cores: the runner, the middle, the server pump, the log reader)
 //
 // Run as "lqrduxel" it is the companion server pump; with --responder the
 // minimal responder (pumps.cpp).
@@ -49,13 +50,16 @@ struct Options {
     int bat_requests = 20000, chunk_requests = 7800, footprint_requests = 100000, startup_runs = 21;
     std::string md_path, json_path, arm_daemon, arm_strip = "arm-linux-gnueabihf-strip";
     std::string only;
+    std::string pinning;  // what the report says about the cores
     bool wants(const char* part) const { return only.empty() || only.find(part) != std::string::npos; }
 };
 
-// Every figure with its samples; the report shows the median.
+// Every figure with its samples; the report shows the median. `rounds`
+// holds one entry per turn (NaN when that sample failed), so that figures
+// taken side by side can be paired turn by turn.
 struct Figure {
     std::string unit;
-    std::vector<double> samples;
+    std::vector<double> samples, rounds;
     double value() const { return median(samples); }
 };
 std::map<std::string, Figure> g_figures;
@@ -64,7 +68,42 @@ std::vector<std::string> g_notes;
 void add(const std::string& key, const std::string& unit, std::optional<double> v) {
     Figure& f = g_figures[key];
     f.unit = unit;
+    f.rounds.push_back(v ? *v : NAN);
     if (v) f.samples.push_back(*v);
+}
+
+// `q` (0 to 1) of sorted values, between neighbours.
+double quantile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return NAN;
+    double at = q * static_cast<double>(sorted.size() - 1);
+    size_t i = static_cast<size_t>(at);
+    if (i + 1 >= sorted.size()) return sorted.back();
+    return sorted[i] + (at - static_cast<double>(i)) * (sorted[i + 1] - sorted[i]);
+}
+
+// The ratio of two figures taken side by side: one ratio per turn (the two
+// samples of the same round, which shared the machine's load), their median,
+// and the middle half of them (first to third quartile) as its spread.
+struct Ratio {
+    std::vector<double> per_round;
+    double median = NAN, low = NAN, high = NAN;
+};
+std::map<std::string, Ratio> g_ratios;  // by "a/b", filled as the report is written
+
+const Ratio& ratio_of(const std::string& a, const std::string& b) {
+    Ratio& r = g_ratios[a + "/" + b];
+    r = Ratio{};
+    auto ia = g_figures.find(a), ib = g_figures.find(b);
+    if (ia == g_figures.end() || ib == g_figures.end()) return r;
+    const std::vector<double>&x = ia->second.rounds, &y = ib->second.rounds;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+        if (std::isfinite(x[i]) && std::isfinite(y[i]) && y[i] > 0) r.per_round.push_back(x[i] / y[i]);
+    std::vector<double> sorted = r.per_round;
+    std::sort(sorted.begin(), sorted.end());
+    r.median = quantile(sorted, 0.5);
+    r.low = quantile(sorted, 0.25);
+    r.high = quantile(sorted, 0.75);
+    return r;
 }
 
 double fig(const std::string& key) {
@@ -79,11 +118,13 @@ std::string num(double v, int decimals = 0) {
     return buf;
 }
 
-std::string ratio(double a, double b, double goal = NAN, bool at_least = true) {
-    if (std::isnan(a) || std::isnan(b) || b == 0) return "n/a";
-    double r = a / b;
-    std::string s = num(r, 2) + "×";
-    if (!std::isnan(goal)) s += (at_least ? r >= goal : r <= goal) ? " (met)" : " (**missed**)";
+// "2.29× (2.21–2.35)": the median ratio of figures `a` and `b` with its
+// middle half, and whether it meets `goal`.
+std::string ratio(const std::string& a, const std::string& b, double goal = NAN, bool at_least = true) {
+    const Ratio& r = ratio_of(a, b);
+    if (std::isnan(r.median)) return "n/a";
+    std::string s = num(r.median, 2) + "× (" + num(r.low, 2) + "–" + num(r.high, 2) + ")";
+    if (!std::isnan(goal)) s += (at_least ? r.median >= goal : r.median <= goal) ? " (met)" : " (**missed**)";
     return s;
 }
 
@@ -249,7 +290,10 @@ std::string markdown(const Options& o) {
        << " MiB per path and direction, the paths taking turns; requests, of " << o.request_blocks
        << " blocks per connection, the connections taking turns; profile pull, of " << o.runs << " runs; start-up, of "
        << o.startup_runs << " runs, alternating with the minimal program. The daemon's log lines go to " << log_sink_name()
-       << "; the phone roots are in " << root_location() << ".\n\n";
+       << "; the phone roots are in " << root_location() << ". Each ratio is the median of the per-turn ratios "
+          "(the two figures' samples of the same segment or block), with the middle half of them (first to "
+          "third quartile) in brackets; a goal is judged on the median.\n\n"
+       << o.pinning << "\n\n";
     if (o.wants("relay")) {
         md << "### Relay throughput (MiB/s, " << o.relay_mib << " MiB each way per path, 4096-byte chunks)\n\n"
            << "| Direction | pumps direct (limit) | socat -b 4096 | varnd, debug filtered | varnd, debug on "
@@ -258,11 +302,11 @@ std::string markdown(const Options& o) {
            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (auto [dir, label] : {std::pair{"pc_to_server", "PC → server"}, std::pair{"server_to_pc", "server → PC"}}) {
             std::string k = std::string("relay.") + dir + ".";
-            double direct = fig(k + "direct"), socat = fig(k + "socat"), filt = fig(k + "varnd_filtered"),
-                   dbg = fig(k + "varnd_debug"), plain = fig(k + "varnd_plain");
-            md << "| " << label << " | " << num(direct) << " | " << num(socat) << " | " << num(filt) << " | "
-               << num(dbg) << " | " << num(plain) << " | " << ratio(filt, socat, 1.8) << " | " << ratio(dbg, socat, 1.0)
-               << " | " << ratio(filt, direct, 0.4) << " | " << ratio(filt, plain) << " |\n";
+            const std::string direct = k + "direct", socat = k + "socat", filt = k + "varnd_filtered",
+                              dbg = k + "varnd_debug", plain = k + "varnd_plain";
+            md << "| " << label << " | " << num(fig(direct)) << " | " << num(fig(socat)) << " | " << num(fig(filt))
+               << " | " << num(fig(dbg)) << " | " << num(fig(plain)) << " | " << ratio(filt, socat, 1.8) << " | "
+               << ratio(dbg, socat, 1.0) << " | " << ratio(filt, direct, 0.4) << " | " << ratio(filt, plain) << " |\n";
         }
         md << "\n";
     }
@@ -275,8 +319,8 @@ std::string markdown(const Options& o) {
                                    std::pair{"prof_chunk", "AT+PROF=CONTINUE, 128-byte chunks (" +
                                                                std::to_string(o.chunk_requests) + ")"}}) {
             std::string k = std::string("requests.") + kind + ".";
-            double resp = fig(k + "responder"), filt = fig(k + "varnd_filtered"), dbg = fig(k + "varnd_debug");
-            md << "| " << label << " | " << num(resp) << " | " << num(filt) << " | " << num(dbg) << " | "
+            const std::string resp = k + "responder", filt = k + "varnd_filtered", dbg = k + "varnd_debug";
+            md << "| " << label << " | " << num(fig(resp)) << " | " << num(fig(filt)) << " | " << num(fig(dbg)) << " | "
                << ratio(filt, resp, 0.5) << " | " << ratio(dbg, resp, 0.25) << " |\n";
         }
         double pf = fig("profile_pull_1mib.varnd_filtered"), pd = fig("profile_pull_1mib.varnd_debug");
@@ -359,7 +403,8 @@ std::string json(const Options& o) {
     std::ostringstream js;
     js << "{\n  \"machine\": " << json_string(machine()) << ",\n  \"date\": " << json_string(utc_now())
        << ",\n  \"mode\": " << json_string(o.short_run ? "short" : "full") << ",\n  \"runs\": " << o.runs
-       << ",\n  \"relay_mib\": " << o.relay_mib << ",\n  \"figures\": {";
+       << ",\n  \"relay_mib\": " << o.relay_mib << ",\n  \"pinning\": " << json_string(o.pinning)
+       << ",\n  \"figures\": {";
     bool first = true;
     for (const auto& [key, f] : g_figures) {
         js << (first ? "\n" : ",\n") << "    " << json_string(key) << ": {\"median\": ";
@@ -368,6 +413,16 @@ std::string json(const Options& o) {
         else js << num(v, 3);
         js << ", \"unit\": " << json_string(f.unit) << ", \"samples\": [";
         for (size_t i = 0; i < f.samples.size(); ++i) js << (i ? ", " : "") << num(f.samples[i], 3);
+        js << "]}";
+        first = false;
+    }
+    js << "\n  },\n  \"ratios\": {";
+    first = true;
+    for (const auto& [key, r] : g_ratios) {
+        auto value = [](double v) { return std::isnan(v) ? std::string("null") : num(v, 3); };
+        js << (first ? "\n" : ",\n") << "    " << json_string(key) << ": {\"median\": " << value(r.median)
+           << ", \"q1\": " << value(r.low) << ", \"q3\": " << value(r.high) << ", \"per_round\": [";
+        for (size_t i = 0; i < r.per_round.size(); ++i) js << (i ? ", " : "") << num(r.per_round[i], 3);
         js << "]}";
         first = false;
     }
@@ -407,6 +462,22 @@ int main(int argc, char** argv) {
     app.add_option("--footprint-requests", o.footprint_requests, "requests of the memory run (at least 1000)")
         ->type_name("N")
         ->check(CLI::Range(1000, 100000000));
+    std::string pin = "auto";
+    app.add_option("--pin", pin,
+                   "fixed cores: auto (all on the idlest CPU), spread (a physical core each), off, or CPUs A[,B,C,D] "
+                   "for the runner, the middle, the server pump, the log reader")
+        ->type_name("auto|spread|off|LIST")
+        ->check(
+            [](const std::string& v) -> std::string {
+                if (v == "auto" || v == "spread" || v == "off") return "";
+                int n = 0;
+                std::istringstream parts(v);
+                for (std::string part; std::getline(parts, part, ',');)
+                    if (++n > 4 || part.empty() || part.size() > 4 || part.find_first_not_of("0123456789") != std::string::npos)
+                        return "'" + v + "' is not auto, spread, off or one to four CPU numbers";
+                return n ? "" : "'" + v + "' is not auto, spread, off or one to four CPU numbers";
+            },
+            "PIN");
     app.add_option("--log", log_sink, "where the daemon logs: file, pipe or null")->check(CLI::IsMember({"file", "pipe", "null"}));
     if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     if (short_run) {
@@ -424,6 +495,8 @@ int main(int argc, char** argv) {
     if (!log_sink.empty()) g_log_sink = log_sink == "pipe" ? LogSink::Drain : log_sink == "null" ? LogSink::Null : LogSink::File;
     signal(SIGPIPE, SIG_IGN);
     try {
+        o.pinning = pin_setup(pin);
+        fprintf(stderr, "bench: %s\n", o.pinning.c_str());
         if (o.wants("relay")) run_relay(o);
         sleep_ms(3000);  // what the relay runs leave behind (ending processes, freed logs) settles first
         if (o.wants("requests") || o.wants("pull")) run_requests(o);

@@ -70,20 +70,12 @@ void check_read(int selector, const std::string& want) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     Input input;
     std::vector<std::string_view> parts = split_parts(data, size);
-    auto part = [&](size_t i) -> std::optional<std::string> {
-        if (i >= parts.size()) return std::nullopt;
-        return std::string(parts[i]);
-    };
-    std::optional<std::string> key = part(0), vector = part(1), mdn = part(2), mdn2 = part(3), real = part(4);
+    std::optional<std::string> key = part_at(parts, 0), vector = part_at(parts, 1), mdn = part_at(parts, 2),
+                               mdn2 = part_at(parts, 3), real = part_at(parts, 4);
     const char* files[] = {kKey, kVector, kMdn, kMdn2, kRealKey};
     std::optional<std::string> contents[] = {key, vector, mdn, mdn2, real};
     for (int i = 0; i < 5; ++i) {

@@ -3,7 +3,7 @@
 // text between the first "(" and the first ")" after it, at most 255
 // characters, empty when either is missing); the server lookup must find one
 // of the processes named exactly "lqrduxel" or none, and the wake-up signal
-// may go only there (the stand-in of kill() checks it).
+// may go only there (the stand-in of the signal call checks it).
 #include <string.h>
 
 #include <optional>
@@ -28,11 +28,6 @@ std::string name_of(const std::string& stat) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    init();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;

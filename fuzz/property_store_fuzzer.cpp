@@ -55,11 +55,6 @@ std::string model_set(const std::string& store, const std::string& key, const st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string_view> parts = split_parts(data, size);
     if (parts.size() != 3) return 0;

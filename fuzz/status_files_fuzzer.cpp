@@ -78,21 +78,13 @@ Battery battery(const std::optional<std::string>& capacity) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     Input input;
     std::vector<std::string_view> parts = split_parts(data, size);
-    auto part = [&](size_t i) -> std::optional<std::string> {
-        if (i >= parts.size()) return std::nullopt;
-        return std::string(parts[i]);
-    };
-    std::optional<std::string> limit = part(0), lock = part(1), cid = part(2), name = part(3), mounts = part(4),
-                               gesture = part(5), capacity = part(6);
+    std::optional<std::string> limit = part_at(parts, 0), lock = part_at(parts, 1), cid = part_at(parts, 2),
+                               name = part_at(parts, 3), mounts = part_at(parts, 4), gesture = part_at(parts, 5),
+                               capacity = part_at(parts, 6);
     const char* files[] = {"data/data/com.qel.android.Varn/varn_limit_status.dat",
                            "data/data/com.qel.android.Varn/varn_lock_status.dat",
                            "sys/block/mmcblk0/device/cid",
@@ -102,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            "sys/class/power_supply/battery/capacity"};
     // The two status files appear only when the apps answer the broadcasts.
     for (int i = 0; i < 7; ++i) {
-        std::optional<std::string> c = part(static_cast<size_t>(i));
+        std::optional<std::string> c = part_at(parts, static_cast<size_t>(i));
         if (c && i >= 2) put_file(files[i], *c);
         else remove_file(files[i]);
     }

@@ -60,28 +60,19 @@ void check(const char* what, int32_t (*build)(char*, int32_t), const std::option
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     Input input;
     std::vector<std::string_view> parts = split_parts(data, size);
-    auto part = [&](size_t i) -> std::optional<std::string> {
-        if (i >= parts.size()) return std::nullopt;
-        return std::string(parts[i]);
-    };
     static const char* const kProps[] = {"ro.build.PDA",         "ril.sw_ver",           "ril.official_cscver",
                                          "ril.approved_codever", "ril.approved_modemver", "ril.approved_cscver"};
     std::string props[6];
     for (int i = 0; i < 6; ++i) {
-        props[i] = prop_value(part(static_cast<size_t>(i)).value_or(""));
+        props[i] = prop_value(part_at(parts, static_cast<size_t>(i)).value_or(""));
         set_prop(kProps[i], props[i]);
     }
-    std::optional<std::string> contents = part(6), configure = part(7);
-    bool region = part(8).value_or("") == "LA";
+    std::optional<std::string> contents = part_at(parts, 6), configure = part_at(parts, 7);
+    bool region = part_at(parts, 8).value_or("") == "LA";
     if (contents) put_file("system/CONTENTS_QEL.txt", *contents);
     else remove_file("system/CONTENTS_QEL.txt");
     if (configure) put_file("system/.configure.txt", *configure);

@@ -1,8 +1,8 @@
 #include "support/fuzz_phone.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "core/intent.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/process.h"
 #include "platform/properties.h"
 #include "relay/relay.h"
 #include "sample_phone.h"
@@ -127,6 +127,13 @@ int g_signal_result = 0;
 std::vector<std::string> g_intents;
 std::vector<std::string> g_shell;
 std::set<FILE*> g_popened;
+// The children the daemon asked for during this input (none is started): a
+// number above every process id the kernel gives (pid_max is at most 2^22),
+// so a call that reached the kernel with it could touch no process.
+enum class ChildKind { kBroadcast, kCommand };
+constexpr pid_t kFirstChild = (1 << 22) + 1;
+pid_t g_next_child = kFirstChild;
+std::map<pid_t, ChildKind> g_children;
 
 // A regular file's content; nullopt when there is none (or anything else is there).
 std::optional<std::string> load(const std::string& rel) {
@@ -379,13 +386,6 @@ bool allowed_shell(std::string_view line) {
            static_cast<unsigned char>(line.back()) < 0x80;
 }
 
-template <typename F>
-F real(const char* name) {
-    void* sym = dlsym(RTLD_NEXT, name);
-    if (!sym) fail("no %s in the C library", name);
-    return reinterpret_cast<F>(sym);
-}
-
 }  // namespace
 
 // ---- set-up and inputs ----------------------------------------------------
@@ -395,6 +395,13 @@ void init() {
     if (done) return;
     done = true;
     g_report_fd = dup(2);
+    // Every child of the daemon is asked of the stand-ins below; a fork
+    // that is not (the C library's own, during an input) aborts the input.
+    pthread_atfork(
+        [] {
+            if (t_in_input) fail("fork from a handler, outside the platform's process calls");
+        },
+        nullptr, nullptr);
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vfz.XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("mkdtemp %s: %s", tmpl.c_str(), strerror(errno));
@@ -457,6 +464,8 @@ Input::Input() {
     g_signal_result = 0;
     g_intents.clear();
     g_shell.clear();
+    g_children.clear();
+    g_next_child = kFirstChild;
     g_touched.clear();
     drain(g_pc_fd);
 }
@@ -613,65 +622,94 @@ std::vector<std::string_view> split_parts(const uint8_t* data, size_t size) {
     return parts;
 }
 
+std::optional<std::string> part_at(const std::vector<std::string_view>& parts, size_t i) {
+    if (i >= parts.size()) return std::nullopt;
+    return std::string(parts[i]);
+}
+
 }  // namespace varn_fuzz
 
 using namespace varn_fuzz;
 
-// ---- stand-ins, linked over the daemon's and the C library's ----------------
-
-// The broadcast launcher: no shell, no wait. The companion apps answer at once
-// from the input's scenario, as the simulated apps do (complete file, renamed).
-int dr_send_intent(const char* command_line) {
-    if (!command_line) fail("dr_send_intent without a command line");
-    std::string line = command_line;
-    g_intents.push_back(line);
-    if (!allowed_intent(line)) fail("dr_send_intent: command line not in the contract: %s", shown(line).c_str());
-    auto answer = [](const char* rel, int app) {
-        if (g_app_node[app]) plant(rel, *g_app_node[app]);
-        else if (g_app[app]) put_file(rel, *g_app[app]);
-    };
-    if (line.find("VARN_GET_LOCK_STATUS") != std::string::npos) answer(kLockFile, 0);
-    if (line.find("VARN_GET_EAS_STATUS") != std::string::npos) answer(kLimitFile, 1);
-    if (line.find("SVC_IF_PGM") != std::string::npos) answer(kSvcFile, 2);
-    return 1;
-}
-
-// The command runner (the sync-mount activity): no shell, no wait; only the
-// sync-mount command line may be run, and it succeeds.
-int dr_run_command(const char* command_line) {
-    g_shell.push_back(command_line ? command_line : "");
-    if (!command_line || !allowed_shell(command_line))
-        fail("dr_run_command(%s): not the sync-mount command line",
-             command_line ? shown(command_line).c_str() : "(null)");
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    init();
     return 0;
 }
 
-extern "C" {
+// ---- the platform's process calls (platform/process.h) ---------------------
+// No process is started and no time passes.
 
-int nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (t_in_input) return 0;
-    return static_cast<int>(syscall(SYS_nanosleep, req, rem));
+namespace {
+
+bool child_of_kind(pid_t pid, ChildKind kind) {
+    auto it = g_children.find(pid);
+    return it != g_children.end() && it->second == kind;
 }
 
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-    if (t_in_input) return 0;
-    return syscall(SYS_clock_nanosleep, clock, flags, req, rem) == 0 ? 0 : errno;
+}  // namespace
+
+// A broadcast: the companion apps answer at once from the input's scenario,
+// as the simulated apps do (complete file, renamed). The sync-mount command
+// line: it succeeds. Any other command line aborts the input.
+pid_t process_fork_shell(const char* command_line) {
+    if (!command_line) fail("a child without a command line");
+    std::string line = command_line;
+    ChildKind kind;
+    if (allowed_intent(line)) {
+        kind = ChildKind::kBroadcast;
+        g_intents.push_back(line);
+        auto answer = [](const char* rel, int app) {
+            if (g_app_node[app]) plant(rel, *g_app_node[app]);
+            else if (g_app[app]) put_file(rel, *g_app[app]);
+        };
+        if (line.find("VARN_GET_LOCK_STATUS") != std::string::npos) answer(kLockFile, 0);
+        if (line.find("VARN_GET_EAS_STATUS") != std::string::npos) answer(kLimitFile, 1);
+        if (line.find("SVC_IF_PGM") != std::string::npos) answer(kSvcFile, 2);
+    } else if (allowed_shell(line)) {
+        kind = ChildKind::kCommand;
+        g_shell.push_back(line);
+    } else {
+        fail("a child for a command line neither in the contract nor the sync-mount one: %s", shown(line).c_str());
+    }
+    pid_t pid = g_next_child++;
+    g_children[pid] = kind;
+    return pid;
 }
 
-unsigned int sleep(unsigned int seconds) {
-    if (t_in_input) return 0;
-    struct timespec ts = {static_cast<time_t>(seconds), 0};
-    return syscall(SYS_nanosleep, &ts, &ts) == 0 ? 0 : static_cast<unsigned>(ts.tv_sec);
+// A broadcast's process group may be killed, and its child probed: it has
+// ended and been collected at once. The object-exchange server may be sent
+// SIGUSR1 and SIGUSR2, with the result the input chose. Nothing else.
+int process_signal(pid_t pid, int signo) {
+    if (pid < 0 && child_of_kind(-pid, ChildKind::kBroadcast) && signo == SIGKILL) return 0;
+    if (child_of_kind(pid, ChildKind::kBroadcast) && signo == 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (signo != SIGUSR1 && signo != SIGUSR2) fail("signal %d to process %d from a handler", signo, static_cast<int>(pid));
+    if (stat_name(static_cast<int>(pid)) != "lqrduxel")
+        fail("signal %d to process %d, whose name is \"%s\"", signo, static_cast<int>(pid),
+             shown(stat_name(static_cast<int>(pid))).c_str());
+    if (g_signal_result != 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return 0;
 }
 
-int usleep(useconds_t usec) {
-    if (t_in_input) return 0;
-    struct timespec ts = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-    return static_cast<int>(syscall(SYS_nanosleep, &ts, nullptr));
+// Only the command runner waits, and only for its own child, which ended well.
+pid_t process_wait(pid_t pid, int* status, int) {
+    if (!child_of_kind(pid, ChildKind::kCommand)) fail("a wait for process %d, not a command's child", static_cast<int>(pid));
+    if (status) *status = 0;
+    return pid;
 }
 
-FILE* popen(const char* command, const char* mode) {
-    if (!t_in_input) return real<FILE* (*)(const char*, const char*)>("popen")(command, mode);
+int process_sleep(struct timespec* left) {
+    *left = timespec{};
+    return 0;
+}
+
+// Only "df" for reading: its output is the input's (or it cannot be started).
+FILE* process_popen(const char* command, const char* mode) {
     g_shell.push_back(command ? command : "");
     if (!command || strcmp(command, "df") != 0 || !mode || (strcmp(mode, "r") != 0 && strcmp(mode, "re") != 0))
         fail("popen of %s: only \"df\" for reading is allowed", command ? shown(command).c_str() : "(null)");
@@ -685,39 +723,10 @@ FILE* popen(const char* command, const char* mode) {
     return f;
 }
 
-int pclose(FILE* stream) {
+int process_pclose(FILE* stream) {
     auto it = g_popened.find(stream);
-    if (it == g_popened.end()) return real<int (*)(FILE*)>("pclose")(stream);
+    if (it == g_popened.end()) fail("pclose of a stream no popen gave");
     g_popened.erase(it);
     fclose(stream);
     return 0;
 }
-
-int system(const char* command) {
-    if (!t_in_input) return real<int (*)(const char*)>("system")(command);
-    g_shell.push_back(command ? command : "");
-    if (!command || !allowed_shell(command))
-        fail("system(%s): not the sync-mount command line", command ? shown(command).c_str() : "(null)");
-    return 0;
-}
-
-int kill(pid_t pid, int sig) {
-    if (!t_in_input) return static_cast<int>(syscall(SYS_kill, pid, sig));
-    if (sig != SIGUSR1 && sig != SIGUSR2) fail("signal %d to process %d from a handler", sig, static_cast<int>(pid));
-    if (stat_name(static_cast<int>(pid)) != "lqrduxel")
-        fail("signal %d to process %d, whose name is \"%s\"", sig, static_cast<int>(pid),
-             shown(stat_name(static_cast<int>(pid))).c_str());
-    if (g_signal_result != 0) {
-        errno = ESRCH;
-        return -1;
-    }
-    return 0;
-}
-
-pid_t fork(void) {
-    if (!t_in_input) return real<pid_t (*)(void)>("fork")();
-    // Every child of the daemon goes through the stand-ins above.
-    fail("fork from a handler, outside the broadcast launcher and the command runners");
-}
-
-}  // extern "C"

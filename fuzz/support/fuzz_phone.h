@@ -1,10 +1,10 @@
 // The phone every fuzz target runs in: a phone root made once per process
-// (the sample handset), the data-router link as a socketpair, and stand-ins
-// for what would leave the process: the broadcast launcher (dr_send_intent,
-// replaced at link time: it runs no shell and waits no two seconds, and plays
-// the companion apps from the input instead), the shell commands of df and
-// the sync-mount activity, the signals to the object-exchange server, and the
-// sleeps of the polls. None of this changes the daemon's own code.
+// (the sample handset), the data-router link as a socketpair, and the
+// fuzzers' side of the platform's process calls (platform/process.h): no
+// child is started and no time passes; a broadcast is answered at once by
+// the companion apps played from the input, "df" prints what the input says
+// and the signals to the object-exchange server give the input's result. The
+// daemon's code is linked as it is; only platform/process.cpp is left out.
 //
 // Every stand-in also checks what the daemon asks of it against the fixed
 // command lines and signals the daemon may use; anything else aborts the
@@ -30,7 +30,8 @@ const char* file_by_selector(uint8_t selector);
 // in the phone root's /proc (a stat file written by the fuzzer, not a process).
 constexpr int kServerPid = 4242;
 
-// Once per process: makes the phone root, enters it, opens the link.
+// Once per process: makes the phone root, enters it, opens the link. Every
+// target's LLVMFuzzerInitialize (in fuzz_phone.cpp) calls it.
 void init();
 
 // One input: resets the daemon's per-process state on entry, and on exit
@@ -100,5 +101,7 @@ const std::vector<std::string>& shell_commands();
 
 // Splits an input into parts at each "|~|" (the parts' own bytes are free).
 std::vector<std::string_view> split_parts(const uint8_t* data, size_t size);
+// Part `i` as a string; nullopt when the input has fewer parts.
+std::optional<std::string> part_at(const std::vector<std::string_view>& parts, size_t i);
 
 }  // namespace varn_fuzz

@@ -7,6 +7,7 @@
 #include "core/at_command.h"
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -37,7 +38,7 @@ int32_t dr_process_size_check(char* buffer, int32_t length) {
     memset(line, 0, sizeof line);
     memset(work, 0, sizeof work);
 
-    UniquePipe df(popen("df", "re"));
+    UniquePipe df(process_popen("df", "re"));
     if (!df) {
         LOGE("[dr_process_size_check] memory size can not be calculated\n");
         return 0;

@@ -17,6 +17,7 @@
 
 #include "platform/child_report.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
 
@@ -199,7 +200,7 @@ void kill_children(pid_t self) {
 int dr_send_intent(const char* command_line) {
     UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     ChildReport report;  // the child's lines, logged by the parent where the child may not log
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) {
         LOGE("fork failed (%s)\n", strerror(errno));
         return -1;
@@ -215,18 +216,19 @@ int dr_send_intent(const char* command_line) {
     const long long give_up = monotonic_ms() + kBroadcastMs + 3000;
     report.collect(kBroadcastMs);
     while (monotonic_ms() < give_up) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
-        nap_ms(5);
+        if (process_signal(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
+        struct timespec step = {0, 5 * 1000000L};
+        process_sleep(&step);
     }
     // Should the supervisor itself hang, its group goes with it.
-    kill(-pid, SIGKILL);
+    process_signal(-pid, SIGKILL);
     LOGD("sending intent finished.\n");
     return 1;
 }
 
 int dr_run_command(const char* command_line) {
     UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-    pid_t pid = fork();
+    pid_t pid = process_fork_shell(command_line);
     if (pid < 0) return -1;
     if (pid == 0) {
         detach_stdio(null_fd.get());
@@ -239,7 +241,7 @@ int dr_run_command(const char* command_line) {
     // forked by the other thread starts with the daemon's own.
     int status = 0;
     for (;;) {
-        if (waitpid(pid, &status, 0) == pid) return status;
+        if (process_wait(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return -1;  // collected by the SIGCHLD handler first
     }
 }

@@ -1,9 +1,9 @@
 // AT+DEVCONINFO: the device connection report, one line of NAME(value);
 // elements closed by "\r\n#OK#\r\n", or BUSY while the phone is not ready.
+// Each element has one small builder; kElements at the end lists them in the
+// order they are built, each beside its element's name, and one loop walks it.
 #include <stdarg.h>
 #include <string.h>
-
-#include <initializer_list>
 
 #include "core/at_command.h"
 #include "info/info.h"
@@ -127,168 +127,257 @@ int dr_product_code_element(char* element, int size) {
     return static_cast<int>(strlen(element));
 }
 
-int32_t dr_process_devconinfo(char* buffer, int32_t length) {
-    init_Feature();
+namespace {
 
-    char prop[kPropSize] = {};
-    property_get("sys.boot_completed", prop, "");
-    if (strcmp(prop, "1") != 0) {
-        LOGD("boot not completed");
-        return busy(buffer, length);
-    }
-    LOGD("[ret DEVCONINFO]BOOT_COMPLETE\n");
+// The report's elements in report order; kElements builds them in its own.
+enum Slot { kMn, kBase, kVer, kHidver, kNetwork, kPrd, kSn, kUn, kPn, kCon, kLock, kLimit, kSdp, kSlots };
 
-    // Model (element 1) and the model text the short names come from.
+// What one request gathers: the working values of the short versions (the
+// model text feeds them) and the elements built so far.
+struct Report {
     char model_name[kPropSize] = {};
-    property_get("ro.product.model", model_name, "");
     const char* model_text = model_name;
-    bool model_element = model_name[0] != '\0';
-    if (strncmp(model_name, kMakerPrefix, sizeof kMakerPrefix - 1) == 0) {
-        LOGD("[DEVCONINFO]%s has 'HALDORN'string", model_name);
-        if (const char* dash = strchr(model_name, '-')) model_text = dash + 1;
-        else model_element = false;
-    }
-    Element mn;
-    if (model_element) mn.format("MN(%s);", model_text);
-    Element base;
-    base.format("BASE(QX-R4410);");
-
-    const bool spr = gSalescode == SALES_CLASS_SPR;
     char szName[10] = {};
-    if (model_text[0] != '\0') {
-        if (spr) {
+    char pdaver[20] = {};
+    char szModemVer[20] = {};
+    Element elements[kSlots];
+
+    bool short_versions() const { return pdaver[0] && szModemVer[0]; }
+};
+
+// How building an element ended: the request goes on, or gets the BUSY
+// answer (logged with a space before the line end when the CSC version is
+// missing), or no report at all ("/proc/mounts" unreadable).
+enum class Built { kOk, kBusy, kBusyNoCsc, kNoReport };
+
+// MN: the model name, or its part after the first "-" when it has the maker
+// prefix; left out when empty or prefixed without a "-".
+Built build_model(Report& r, Element& e) {
+    property_get("ro.product.model", r.model_name, "");
+    bool shown = r.model_name[0] != '\0';
+    if (strncmp(r.model_name, kMakerPrefix, sizeof kMakerPrefix - 1) == 0) {
+        LOGD("[DEVCONINFO]%s has 'HALDORN'string", r.model_name);
+        if (const char* dash = strchr(r.model_name, '-')) r.model_text = dash + 1;
+        else shown = false;
+    }
+    if (shown) e.format("MN(%s);", r.model_text);
+    return Built::kOk;
+}
+
+// BASE: fixed.
+Built build_base(Report&, Element& e) {
+    e.format("BASE(QX-R4410);");
+    return Built::kOk;
+}
+
+// Short model name: for SPR the second "-" piece of the model text, else its
+// first nine characters.
+void short_name(Report& r) {
+    if (r.model_text[0] != '\0') {
+        if (gSalescode == SALES_CLASS_SPR) {
             char first[kPropSize];
-            if (piece(model_text, '-', 0, first, sizeof first)) piece(model_text, '-', 1, szName, sizeof szName);
-            LOGD("[DEVCONINFO]szName:%s(len:%d)\n", szName, static_cast<int>(strlen(szName)));
+            if (piece(r.model_text, '-', 0, first, sizeof first)) piece(r.model_text, '-', 1, r.szName, sizeof r.szName);
+            LOGD("[DEVCONINFO]szName:%s(len:%d)\n", r.szName, static_cast<int>(strlen(r.szName)));
         } else {
-            BoundedBuffer(szName).append_cut(model_text).terminate();
+            BoundedBuffer(r.szName).append_cut(r.model_text).terminate();
         }
     }
-    LOGD("[DEVCONINFO]%s\n", szName);
+    LOGD("[DEVCONINFO]%s\n", r.szName);
+}
 
-    // Short PDA version: the short name, "US" for SPR, the minor part of the build.
-    char pdaver[20] = {};
-    property_get("ro.build.PDA", prop, "");
-    if (const char* dot = prop[0] ? strchr(prop, '.') : nullptr) {
-        BoundedBuffer(pdaver).format("%s%s%.4s", szName, spr ? "US" : "", dot + 1).terminate();
-        LOGD("pdaver:%s(len:%d)\n", pdaver, static_cast<int>(strlen(pdaver)));
+// Short PDA version: the short name, "US" for SPR, the minor part of the build.
+void short_pda_version(Report& r) {
+    char pda[kPropSize] = {};
+    property_get("ro.build.PDA", pda, "");
+    if (const char* dot = pda[0] ? strchr(pda, '.') : nullptr) {
+        BoundedBuffer(r.pdaver).format("%s%s%.4s", r.szName, gSalescode == SALES_CLASS_SPR ? "US" : "", dot + 1).terminate();
+        LOGD("pdaver:%s(len:%d)\n", r.pdaver, static_cast<int>(strlen(r.pdaver)));
     }
     LOGD("[DEVCONINFO]*****\n");
+}
 
-    // Short modem version.
-    char szModemVer[20] = {};
+// Short modem version; false while the radio's version is not known.
+bool short_modem_version(Report& r) {
     char modem[kPropSize] = {};
     property_get("ril.sw_ver", modem, "");
-    if (modem[0] == '\0') return busy(buffer, length);
+    if (modem[0] == '\0') return false;
     if (strstr(modem, "S:")) {
         char second[kPropSize] = {};
         const char* minor = piece(modem, 'S', 1, second, sizeof second) && second[0] ? second + 1 : "";
         LOGD("[DEVCONINFO]szModemMinVer:%s(len:%d)\n", minor, static_cast<int>(strlen(minor)));
-        BoundedBuffer(szModemVer).format("%sUS%s", szName, minor).terminate();
-        LOGD("[DEVCONINFO]szModemVer:%s(len:%d)\n", szModemVer, static_cast<int>(strlen(szModemVer)));
+        BoundedBuffer(r.szModemVer).format("%sUS%s", r.szName, minor).terminate();
+        LOGD("[DEVCONINFO]szModemVer:%s(len:%d)\n", r.szModemVer, static_cast<int>(strlen(r.szModemVer)));
     } else if (const char* dot = strchr(modem, '.')) {
-        BoundedBuffer(szModemVer).format("%s%.4s", szName, dot + 1).terminate();
-        LOGD("modemver:%s(len:%d)\n", szModemVer, static_cast<int>(strlen(szModemVer)));
+        BoundedBuffer(r.szModemVer).format("%s%.4s", r.szName, dot + 1).terminate();
+        LOGD("modemver:%s(len:%d)\n", r.szModemVer, static_cast<int>(strlen(r.szModemVer)));
     }
     LOGD("[DEVCONINFO]++++++\n");
+    return true;
+}
 
-    property_get("ril.official_cscver", prop, "");
-    LOGD("[DEVCONINFO] ril.official_cscver %s(len:%d)\n", prop, static_cast<int>(strlen(prop)));
-    if (prop[0] == '\0') return busy(buffer, length, "[ret DEVCONINFO]%.*s(len:%d) \n");
+// VER: the four short versions, or the software version text. The short
+// versions are worked out first; the phone is not ready while the radio's
+// or the CSC's version is unknown.
+Built build_version(Report& r, Element& e) {
+    short_name(r);
+    short_pda_version(r);
+    if (!short_modem_version(r)) return Built::kBusy;
+    char csc[kPropSize] = {};
+    property_get("ril.official_cscver", csc, "");
+    LOGD("[DEVCONINFO] ril.official_cscver %s(len:%d)\n", csc, static_cast<int>(strlen(csc)));
+    if (csc[0] == '\0') return Built::kBusyNoCsc;
 
-    // Versions (elements 3 and 4).
-    Element ver(kVersionElement), hidver(kVersionElement);
-    if (pdaver[0] && szModemVer[0]) {
-        ver.format("VER(%s/%s/%s/%s);", pdaver, pdaver, szModemVer, szModemVer);
-        hidver.format("HIDVER(%s/%s/%s/%s);", pdaver, pdaver, szModemVer, szModemVer);
+    if (r.short_versions()) {
+        e.format("VER(%s/%s/%s/%s);", r.pdaver, r.pdaver, r.szModemVer, r.szModemVer);
     } else {
         char text[VERSION_BUFFER_SIZE] = {};
         LOGD("SW Version Request\n");
         dr_get_sw_version(text, 0);
         LOGD("%s\n", text);
-        ver.format("VER(%s);", text);
-        memset(text, 0, sizeof text);
+        e.format("VER(%s);", text);
+    }
+    return Built::kOk;
+}
+
+// HIDVER: the same four short versions, or the hidden version text.
+Built build_hidden_version(Report& r, Element& e) {
+    if (r.short_versions()) {
+        e.format("HIDVER(%s/%s/%s/%s);", r.pdaver, r.pdaver, r.szModemVer, r.szModemVer);
+    } else {
+        char text[VERSION_BUFFER_SIZE] = {};
         LOGD("Hidden Version Request\n");
         dr_get_hidden_version(text, 0);
         LOGD("%s\n", text);
-        hidver.format("HIDVER(%s);", text);
+        e.format("HIDVER(%s);", text);
     }
+    return Built::kOk;
+}
 
-    // Network codes (element 5).
-    Element network(kSmallElement);
+// MNC and MCC: the operator's numeric code split after three digits while
+// in service, else both empty.
+Built build_network(Report&, Element& e) {
+    char prop[kPropSize] = {};
     property_get("ril.servicestate", prop, "0");
     if (strcmp(prop, "0") == 0) {
         property_get("gsm.operator.numeric", prop, "");
-        network.format("MNC(%s);MCC(%.3s);", strlen(prop) > 3 ? prop + 3 : "", prop);
+        e.format("MNC(%s);MCC(%.3s);", strlen(prop) > 3 ? prop + 3 : "", prop);
     } else {
-        network.format("MNC();MCC();");
+        e.format("MNC();MCC();");
     }
+    return Built::kOk;
+}
 
-    Element prd;
-    prd.length = dr_product_code_element(prd.text, prd.size);
-    LOGD("[DEVCONINFO]%s(len:%d)\n", prd.text, prd.length);
+// PRD: the product code of the sales class and country (above).
+Built build_product_code(Report&, Element& e) {
+    e.length = dr_product_code_element(e.text, e.size);
+    LOGD("[DEVCONINFO]%s(len:%d)\n", e.text, e.length);
+    return Built::kOk;
+}
 
-    // Serial number and device identity (element 7).
+// SN and IMEI: the serial number (one space when unset) and the identity.
+Built build_serial(Report&, Element& e) {
     char identity[kElement] = {};
     dr_read_radio_identity(identity, RADIO_ID_IMEI | RADIO_ID_MEID | RADIO_ID_ESN);
     char serial[kPropSize] = {};
     property_get("ril.serialnumber", serial, "");
     if (serial[0] == '\0') property_get("ro.serialno", serial, " ");
-    Element sn;
-    sn.format("SN(%s);IMEI(%s);", serial, identity);
+    e.format("SN(%s);IMEI(%s);", serial, identity);
+    return Built::kOk;
+}
 
+// UN: the internal storage identity, empty when unreadable.
+Built build_storage_id(Report&, Element& e) {
     char probe[PROBE_VALUE_SIZE] = {};
     dr_get_storage_id(probe);
-    Element un;
-    un.format("UN(%s);", probe);
+    e.format("UN(%s);", probe);
+    return Built::kOk;
+}
 
+// PN: the phone number; VZW, SPR and CRI show the second number only.
+Built build_phone_number(Report&, Element& e) {
     char number[kElement] = {};
-    const bool mdn2_only = gSalescode == SALES_CLASS_VZW || spr || gSalescode == SALES_CLASS_CRI;
+    const bool mdn2_only = gSalescode == SALES_CLASS_VZW || gSalescode == SALES_CLASS_SPR || gSalescode == SALES_CLASS_CRI;
     dr_read_radio_identity(number, mdn2_only ? RADIO_ID_MDN2 : RADIO_ID_MDN | RADIO_ID_MDN2);
-    Element pn;
-    pn.format("PN(%s);", number);
+    e.format("PN(%s);", number);
+    return Built::kOk;
+}
 
-    memset(probe, 0, sizeof probe);
-    if (!dr_get_connection_modes(probe)) return 0;
-    Element con;
-    con.format("CON(%s);", probe);
+// "NAME(value);" from a status probe; `failed` when the probe gives no value.
+Built probe_element(Element& e, const char* name, int (*probe)(char*), Built failed) {
+    char value[PROBE_VALUE_SIZE] = {};
+    if (!probe(value)) return failed;
+    e.format("%s(%s);", name, value);
+    return Built::kOk;
+}
 
-    // The probes below ask the companion app (broadcasts, the lock-query
-    // flag). A report that could not be sent behind this request is refused
-    // before them, by the longest text they can add.
-    constexpr size_t kLongestRest = sizeof "LOCK(DEVICE);" - 1 + sizeof "LIMIT(FALSE);" - 1 +
-                                    sizeof "SDP(RUNTIME)" - 1 + sizeof kHvid - 1 + sizeof kEndMark - 1;
-    size_t so_far = 0;
-    for (const Element* e : {&mn, &base, &ver, &hidver, &network, &prd, &sn, &un, &pn, &con})
-        so_far += static_cast<size_t>(e->length);
-    if (static_cast<size_t>(length) + so_far + kLongestRest > static_cast<size_t>(AT_BUFFER_SIZE)) {
-        LOGE("[ret DEVCONINFO]report of up to %d bytes does not fit after the request\n",
-             static_cast<int>(so_far + kLongestRest));
-        return -1;
-    }
+// CON: the connection modes; no report when "/proc/mounts" is unreadable.
+Built build_connection_modes(Report&, Element& e) {
+    return probe_element(e, "CON", dr_get_connection_modes, Built::kNoReport);
+}
 
-    // The policy limit is asked before the lock state, which comes first in the report.
-    memset(probe, 0, sizeof probe);
-    if (!dr_get_policy_limit(probe)) return busy(buffer, length);
-    Element limit(kSmallElement);
-    limit.format("LIMIT(%s);", probe);
+// LIMIT: the IT policy limit, asked of the app.
+Built build_policy_limit(Report&, Element& e) { return probe_element(e, "LIMIT", dr_get_policy_limit, Built::kBusy); }
 
-    memset(probe, 0, sizeof probe);
-    if (!phone_lock_status_checking(probe)) return busy(buffer, length);
-    Element lock(kSmallElement);
-    lock.format("LOCK(%s);", probe);
+// LOCK: the lock state, asked of the app when a screen lock is set.
+Built build_lock_state(Report&, Element& e) {
+    return probe_element(e, "LOCK", phone_lock_status_checking, Built::kBusy);
+}
 
-    Element sdp(kSmallElement);
-    sdp.format("SDP(%s)", "RUNTIME");
+// SDP: fixed, without a ";" (the HVID tail begins with one).
+Built build_security_mode(Report&, Element& e) {
+    e.format("SDP(%s)", "RUNTIME");
+    return Built::kOk;
+}
 
+struct ElementRule {
+    const char* name;
+    Slot slot;
+    int capacity;
+    bool asks_app;  // the builder may ask the companion app (broadcast, polls)
+    Built (*build)(Report&, Element&);
+};
+
+// In the order they are built, which is the report's but for LIMIT, asked
+// before LOCK. MN comes first: the model text feeds the short versions.
+constexpr ElementRule kElements[] = {
+    {"MN", kMn, kElement, false, build_model},
+    {"BASE", kBase, kElement, false, build_base},
+    {"VER", kVer, kVersionElement, false, build_version},
+    {"HIDVER", kHidver, kVersionElement, false, build_hidden_version},
+    {"MNC/MCC", kNetwork, kSmallElement, false, build_network},
+    {"PRD", kPrd, kElement, false, build_product_code},
+    {"SN/IMEI", kSn, kElement, false, build_serial},
+    {"UN", kUn, kElement, false, build_storage_id},
+    {"PN", kPn, kElement, false, build_phone_number},
+    {"CON", kCon, kElement, false, build_connection_modes},
+    {"LIMIT", kLimit, kSmallElement, true, build_policy_limit},
+    {"LOCK", kLock, kSmallElement, true, build_lock_state},
+    {"SDP", kSdp, kSmallElement, false, build_security_mode},
+};
+
+// The longest text the elements from LIMIT on and the fixed tail can add.
+constexpr size_t kLongestRest = sizeof "LOCK(DEVICE);" - 1 + sizeof "LIMIT(FALSE);" - 1 + sizeof "SDP(RUNTIME)" - 1 +
+                                sizeof kHvid - 1 + sizeof kEndMark - 1;
+
+// A report that could not be sent behind a request of `length` bytes is
+// refused before the app is asked anything.
+bool rest_fits(const Report& r, int32_t length) {
+    size_t longest = kLongestRest;
+    for (const Element& e : r.elements) longest += static_cast<size_t>(e.length);
+    if (static_cast<size_t>(length) + longest <= static_cast<size_t>(AT_BUFFER_SIZE)) return true;
+    LOGE("[ret DEVCONINFO]report of up to %d bytes does not fit after the request\n", static_cast<int>(longest));
+    return false;
+}
+
+// The elements, the fixed tail and the end mark after the request and its
+// prefix, or nothing (-1) when they do not fit.
+int32_t append_report(const Report& r, char* buffer, int32_t length) {
     char report[kReportSize] = {};
     BoundedBuffer out(report);
-    for (const Element* e : {&mn, &base, &ver, &hidver, &network, &prd, &sn, &un, &pn, &con, &lock, &limit, &sdp})
-        out.append(e->text, static_cast<size_t>(e->length));
+    for (const Element& e : r.elements) out.append(e.text, static_cast<size_t>(e.length));
     out.append(kHvid).append(kEndMark);
     const size_t report_length = out.size();
 
-    // The report goes after the request and its prefix, or not at all.
     BoundedBuffer reply(buffer, AT_BUFFER_SIZE, static_cast<size_t>(length));
     reply.append(report, report_length);
     if (!reply.ok()) {
@@ -298,4 +387,36 @@ int32_t dr_process_devconinfo(char* buffer, int32_t length) {
     const int32_t n = static_cast<int32_t>(reply.size());
     LOGD("[ret DEVCONINFO]%.*s(len:%d)\n", dr_loggable_request_length(buffer, n), buffer, n);
     return n;
+}
+
+}  // namespace
+
+int32_t dr_process_devconinfo(char* buffer, int32_t length) {
+    init_Feature();
+
+    char boot[kPropSize] = {};
+    property_get("sys.boot_completed", boot, "");
+    if (strcmp(boot, "1") != 0) {
+        LOGD("boot not completed");
+        return busy(buffer, length);
+    }
+    LOGD("[ret DEVCONINFO]BOOT_COMPLETE\n");
+
+    Report r;
+    bool room_checked = false;
+    for (const ElementRule& rule : kElements) {
+        if (rule.asks_app && !room_checked) {
+            if (!rest_fits(r, length)) return -1;
+            room_checked = true;
+        }
+        Element& e = r.elements[rule.slot];
+        e.size = rule.capacity;
+        switch (rule.build(r, e)) {
+        case Built::kOk: break;
+        case Built::kBusy: return busy(buffer, length);
+        case Built::kBusyNoCsc: return busy(buffer, length, "[ret DEVCONINFO]%.*s(len:%d) \n");
+        case Built::kNoReport: return 0;
+        }
+    }
+    return append_report(r, buffer, length);
 }

@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <time.h>
 
+#include "platform/process.h"
+
 inline void sleep_whole_ms(long ms) {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (process_sleep(&left) != 0 && errno == EINTR) {
     }
 }

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "platform/process.h"
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -88,7 +90,7 @@ public:
     // Waits for the command; returns pclose's result (-1 when nothing was open).
     int close() {
         int rc = -1;
-        if (f_) rc = ::pclose(f_);
+        if (f_) rc = process_pclose(f_);
         f_ = nullptr;
         return rc;
     }

@@ -10,6 +10,7 @@
 #include "platform/bounded_buffer.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/process.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
@@ -62,7 +63,7 @@ int dr_notify_duxel_start() {
     }
     LOGD("PID is %d\n", pid);
     property_set("dev.varnenable", "TRUE");
-    return kill(pid, SIGUSR1);
+    return process_signal(pid, SIGUSR1);
 }
 
 int dr_notify_duxel_stop() {
@@ -73,5 +74,5 @@ int dr_notify_duxel_stop() {
         return -1;
     }
     LOGD("PID is %d \n", pid);
-    return kill(pid, SIGUSR2);
+    return process_signal(pid, SIGUSR2);
 }

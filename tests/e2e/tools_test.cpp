@@ -155,6 +155,8 @@ const UsageCase kUsageCases[] = {
     {"peer_port_too_big", {"varn-sim-peer", "/tmp", "--tcp", "99999"}, "99999"},
     {"mkphone_without_root", {"varn-mkphone"}, "ROOT"},
     {"mkphone_two_roots", {"varn-mkphone", "/tmp/a", "/tmp/b"}, "/tmp/b"},
+    {"mkphone_serial_not_alphanumeric", {"varn-mkphone", "--serial", "R58-1", "/tmp/a"}, "R58-1"},
+    {"mkphone_serial_too_long", {"varn-mkphone", "--serial", "R58M12ABCDE012345678X", "/tmp/a"}, "R58M12ABCDE012345678X"},
     {"obex_unknown_command", {"varn-obex", "/tmp/s", "ls", "frob"}, "frob"},
     {"obex_put_without_file", {"varn-obex", "/tmp/s", "put", "name"}, "put"},
     {"lqrduxel_relative_folder", {"lqrduxel", "sdcard"}, "sdcard"},
@@ -170,12 +172,26 @@ const UsageCase kUsageCases[] = {
     {"soak_stray_word", {"varn-soak", "extra"}, "extra"},
     {"bench_zero_runs", {"varn-bench", "--runs", "0"}, "0"},
     {"bench_unknown_log", {"varn-bench", "--log", "disk"}, "disk"},
+    {"bench_pin_not_cpus", {"varn-bench", "--pin", "3,x"}, "3,x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- varn-sim's refusals ----------------------------------------------------
+
+// Each phone root laid out gets a serial number of its own, unless one is given.
+TEST(MkPhone, EachRootHasItsOwnSerialNumberOrTheOneGiven) {
+    Scratch s;
+    for (const char* root : {"/a", "/b"}) ASSERT_EQ(s.run({tool_path("varn-mkphone"), s.dir() + root}).rc, 0);
+    ASSERT_EQ(s.run({tool_path("varn-mkphone"), "--serial", "R58M12ABCDE", s.dir() + "/c"}).rc, 0);
+    std::string a = root_serial(s.dir() + "/a"), b = root_serial(s.dir() + "/b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind("R58M", 0), 0u) << a;
+    EXPECT_EQ(root_serial(s.dir() + "/c"), "R58M12ABCDE");
+    // The radio's copy of the serial number agrees.
+    EXPECT_NE(slurp(s.dir() + "/a/properties").find("ril.serialnumber=" + a + "\n"), std::string::npos);
+}
 
 TEST(SimRefuses, AFolderThatHoldsSomethingElse) {
     Scratch s;
@@ -269,7 +285,7 @@ std::map<uint8_t, std::string> headers_of(const std::string& response, size_t fi
 // One OBEX response: its length comes in its first three bytes.
 std::string read_response(int fd, Millis timeout = 5000ms) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         if (got.size() >= 3) {
             size_t want = static_cast<uint8_t>(got[1]) << 8 | static_cast<uint8_t>(got[2]);
@@ -287,7 +303,7 @@ std::string read_response(int fd, Millis timeout = 5000ms) {
 
 bool closed_by_peer(int fd, Millis timeout = 3000ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(scaled(timeout).count())) <= 0) return false;
     char c;
     return recv(fd, &c, 1, 0) == 0;
 }
