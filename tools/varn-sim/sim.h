@@ -109,12 +109,19 @@ private:
     void shutdown();
     void stop_child(Child& c, int signo, std::chrono::milliseconds grace);
     std::string status();
+    // The watchdog: a process of its own that ends the phone's processes
+    // should varn-sim itself end without stopping them (kill -9).
+    void start_watchdog();
+    // The companion apps' receivers (`am receivers`): they give the answers
+    // that come after a broadcast, from outside the daemon's process tree.
+    void start_receivers();
+    void tell_watchdog(char what, pid_t pid);
 
     Options opt_;
     std::string registration_;  // our registration file, removed at the end
     std::string sd_df_line_ = kSdDfLine, sd_mounts_ = kSdMounts;  // what a mount puts back
     Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"};
-    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_;
+    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_, watchdog_;
     std::string peer_buf_;
     std::string pty_;
     int tcp_ = -1;

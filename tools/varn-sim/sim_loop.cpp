@@ -31,6 +31,9 @@ namespace varn_sim {
 int Sim::run() {
     // Orphaned descendants come to us, so nothing outlives the phone.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // And should varn-sim be killed outright, they end with it all the same
+    // (the daemon's privilege drop clears any parent-death signal).
+    start_watchdog();
     signal(SIGPIPE, SIG_IGN);
     // Started in the background of an interactive shell, a read of the
     // terminal fails (EIO) instead of stopping the phone; the console is then
@@ -72,6 +75,7 @@ int Sim::run() {
         shutdown();
         return 1;
     }
+    start_receivers();
     start_obex_server();
     start_daemon();
     // Ready once the daemon has connected to the peer.

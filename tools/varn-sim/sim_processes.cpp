@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -49,7 +50,64 @@ std::vector<pid_t> adopted_children() {
     return out;
 }
 
+// The watchdog's body. It reads "+PID" and "-PID" lines (a child started,
+// a child gone) and "q" (stopped in order: nothing to do); at the end of its
+// input without "q", varn-sim has gone without stopping the phone, and every
+// child still listed is ended with its process group (each leads its own):
+// SIGTERM, then SIGKILL for what is left after two seconds.
+[[noreturn]] void watchdog(int input) {
+    std::vector<pid_t> children;
+    std::string buf;
+    char chunk[256];
+    for (;;) {
+        ssize_t n = read(input, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+            if (buf[0] == 'q') _exit(0);
+            pid_t pid = static_cast<pid_t>(atoi(buf.c_str() + 1));
+            if (pid <= 0) continue;
+            if (buf[0] == '+') children.push_back(pid);
+            else std::erase(children, pid);
+        }
+    }
+    for (pid_t pid : children) kill(-pid, SIGTERM), kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto alive = [](pid_t pid) { return kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; };
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(children.begin(), children.end(), alive))
+        std::this_thread::sleep_for(20ms);
+    for (pid_t pid : children) kill(-pid, SIGKILL), kill(pid, SIGKILL);
+    _exit(0);
+}
+
 }  // namespace
+
+void Sim::start_watchdog() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;  // the phone runs unwatched
+    UniqueFd r(fds[0]), w(fds[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group: a Ctrl-C for varn-sim does not reach it.
+        setpgid(0, 0);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        // Nothing of varn-sim's but the pipe: the root's lock above all,
+        // which the next run on this root takes.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != r.get()) close(fd);
+        watchdog(r.get());
+    }
+    if (pid > 0) watchdog_ = std::move(w);
+}
+
+void Sim::tell_watchdog(char what, pid_t pid) {
+    if (!watchdog_) return;
+    std::string line = what + (pid > 0 ? std::to_string(pid) : std::string()) + "\n";
+    if (write(watchdog_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) watchdog_.reset();
+}
 
 bool Sim::daemon_connected(std::string* link) {
     std::string reply = peer_command("status");
@@ -85,6 +143,7 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     for (auto& a : argv) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     pid_t pid = fork();
+    if (pid > 0) tell_watchdog('+', pid);
     if (pid != 0) return pid;
     // Child: own process group, so the terminal's Ctrl-C reaches only varn-sim,
     // which stops everything in order.
@@ -174,6 +233,14 @@ void Sim::start_obex_server() {
     record_pids();
 }
 
+void Sim::start_receivers() {
+    std::string am = opt_.root + "/system/bin/am";
+    if (spawn(am, {"receivers"}, "apps.log", false) < 0) return;
+    // Ready once listening: an answer handed over before then would be given by the command itself.
+    std::string sock = opt_.root + "/data/.app_receivers";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 void Sim::start_daemon() {
     std::vector<std::string> words;
     std::istringstream in(opt_.emulator);
@@ -217,6 +284,7 @@ void Sim::reap() {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         for (Child* c : {&peer_, &daemon_, &obex_}) {
             if (c->pid != pid) continue;
+            tell_watchdog('-', pid);
             unlist_process(*c);
             c->pid = -1;
             if (stopping_) continue;
@@ -259,6 +327,8 @@ void Sim::shutdown() {
     stop_child(obex_, SIGTERM, 2000ms);
     peer_in_.reset();  // end of input ends the peer
     stop_child(peer_, SIGTERM, 2000ms);
+    tell_watchdog('q', 0);
+    watchdog_.reset();
     for (int round = 0; round < 50; ++round) {
         std::vector<pid_t> left = adopted_children();
         if (left.empty()) break;
