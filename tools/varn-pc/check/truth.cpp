@@ -72,12 +72,14 @@ std::string Truth::use_facts(const std::string& path) {
     };
     static const char* const known[] = {"model", "serial",       "sales_code", "imei",
                                         "esn",   "phone_number", "catalogue",  "charge"};
-    for (auto& [key, value] : j.items())
+    for (auto& item : j.items()) {
+        const std::string& key = item.key();
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
             std::end(known))
             return path + ": unknown fact \"" + key +
                    "\" (known: model, serial, sales_code, imei, esn, phone_number, "
                    "catalogue, charge)";
+    }
     for (auto [key, out] : {std::pair{"model", &facts_.model}, std::pair{"serial", &facts_.serial},
                             std::pair{"sales_code", &facts_.sales_code}, std::pair{"imei", &facts_.imei},
                             std::pair{"esn", &facts_.esn}, std::pair{"phone_number", &facts_.phone_number}})
