@@ -175,14 +175,20 @@ TEST_P(PcCrash, TheNextRequestClosesTheSessionItLeft) {
     phone.write_file("big.bin", pattern(60 << 20));
     fs::copy_file(phone.dir() + "/big.bin", phone.root() + "/sdcard/big.bin");
     std::string step = GetParam();
+    pid_t server = server_pid(phone);
+    ASSERT_GT(server, 0);
     Running run = step == "put" ? phone.start_pc({"sync", "--put", "big.bin"})
                                 : phone.start_pc({"sync", "--get", "big.bin", "-o", "got.bin"});
-    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 10000ms));
-    // Into the put's packets; a get comes back fast enough to be over in
-    // that time, so it is cut as soon as the session is open.
-    if (step == "put") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(run.pid, SIGKILL);
-    SimPhone::finish(run);
+    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 20000ms, 1ms))
+        << slurp(run.err);
+    // The server holds still once the session is open, so the transfer is
+    // under way when the client dies, however fast the link moves it.
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    {
+        Resume resume{server};
+        kill(run.pid, SIGKILL);
+        SimPhone::finish(run);
+    }
     Outcome r = phone.pc("battery");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("the link serves AT requests again"), std::string::npos) << r.err;

@@ -50,7 +50,8 @@ constexpr Millis kRelaySilence(2000);
 
 }  // namespace
 
-LinkState probe_link(Session& s, Millis wait) {
+LinkState probe_link(Session& s, Millis wait, bool* flood) {
+    if (flood) *flood = false;
     auto until = Clock::now() + wait;
     Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
         s.verbose("varn-pc: skipped a late reply: " + escape_short(late));
@@ -77,6 +78,7 @@ LinkState probe_link(Session& s, Millis wait) {
         if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
     }
     s.verbose("probe <- " + escape_short(r.raw, kMaxReply));
+    if (flood) *flood = r.status == Reply::TooLong;
     switch (r.status) {
         case Reply::NA:
         case Reply::Ok:
@@ -156,7 +158,12 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
     Millis silent(0);
     for (;;) {
         Millis wait = std::min(left(), Millis(1000));
-        LinkState st = probe_link(s, wait);
+        bool flood = false;
+        LinkState st = probe_link(s, wait, &flood);
+        // More bytes than any reply holds, after a program that left the
+        // link relaying: its server still sends the packets of a transfer
+        // begun (the rest of a get), so the session is still open.
+        if (st == LinkState::At && flood && relayed) st = LinkState::Relay;
         if (st == LinkState::At) {
             // Probes the phone could not take in time are answered after this
             // one (or together with it): their answers must not meet the next request.

@@ -17,7 +17,9 @@ enum class LinkState {
 
 // Sends the probe (an OBEX Connect the phone answers "NA" outside a sync) and
 // tells the state of the link by the answer.
-LinkState probe_link(Session& s, Millis wait);
+// `flood` (when given) is set when the answer ran past any reply's size:
+// on a link left relaying, the rest of a transfer's packets.
+LinkState probe_link(Session& s, Millis wait, bool* flood = nullptr);
 
 // Brings the link back to AT requests within `budget`: Disconnect to a
 // relaying phone; a silent one is waited for (it may be busy) and then has a
