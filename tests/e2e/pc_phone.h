@@ -52,7 +52,10 @@ public:
         chmod((dir_ + "/run").c_str(), 0700);
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .env = {{"XDG_RUNTIME_DIR", dir_ + "/run"}}});
-        if (!wait_until([&] { return fs::exists(root_ + "/sim.device") || !alive(); }, 15000ms) || !alive())
+        // sim.tcp comes just after sim.device.
+        if (!wait_until([&] { return (fs::exists(root_ + "/sim.device") && fs::exists(root_ + "/sim.tcp")) || !alive(); },
+                        15000ms) ||
+            !alive())
             throw std::runtime_error("varn-sim did not start:\n" + slurp(dir_ + "/sim.out"));
         device_ = slurp(root_ + "/sim.device");
         device_.pop_back();

@@ -57,6 +57,18 @@ std::string replace_between(std::string reply, const std::string& open, char clo
     return reply.substr(0, a) + with(reply.substr(a, b - a)) + reply.substr(b);
 }
 
+// Escape sequences a terminal acts on (the window title, clearing the
+// screen, the clipboard, an 8-bit CSI, the same in UTF-8), a backspace, DEL
+// and bytes that are not UTF-8; no ',', ':', '(' or ')' that would change
+// how a reply splits.
+const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\x1b[H\x1b]52;c;b3duZWQ=\x07\x9b" "31m\xc2\x9b" "7m\x08\x7f\xff\xfe!";
+
+// `reply` with the hostile text after the first `marker` (past the echo).
+std::string insert_after(std::string reply, const std::string& marker) {
+    size_t at = reply.find(marker, 1);
+    return at == std::string::npos ? reply : reply.insert(at + marker.size(), kHostile);
+}
+
 const Rewrite kRewrites[] = {
     {"framing", "AT*UNMOUNT*UMS", [](const std::string&, const std::string& r) { return r.size() >= kOk.size(); },
      [](const std::string& request, std::string reply) { return reply == kOk ? request + reply : reply; }},
@@ -82,14 +94,39 @@ const Rewrite kRewrites[] = {
          size_t at = reply.rfind("+AUTHKEY:FAIL\r\n");
          return at == std::string::npos ? reply : reply.replace(at, 15, "+AUTHKEY:SUCCESS\r\n");
      }},
+    // The hostile text after the heading of each text the PC shows or parses.
+    {"escapes", "AT+DEVCONINFO", framed_complete,
+     [](const std::string&, std::string r) { return insert_after(insert_after(r, "MN("), "SN("); }},
+    {"escapes", "AT+SVCIFPGM=1,1", framed_complete,
+     [](const std::string&, std::string r) { return insert_after(r, "+SVCIFPGM:1,1,"); }},
+    {"escapes", "AT+SVCIFPGM=1,2", framed_complete,
+     [](const std::string&, std::string r) { return insert_after(r, "+SVCIFPGM:1,2,"); }},
+    {"escapes", "AT+SIZECHECK=", framed_complete, [](const std::string&, std::string r) { return insert_after(r, ";"); }},
+    {"escapes", "AT+PROF=?", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+PROF:"); }},
+    {"escapes", "AT+PROF=\"", framed_complete,
+     [](const std::string&, std::string r) { return insert_after(r, "+PROF:"); }},
+    {"escapes", "AT+BATGETLEVEL?", framed_complete,
+     [](const std::string&, std::string r) { return insert_after(r, "BATGETLEVEL="); }},
+    {"escapes", "AT+DEVAUTH", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+DEVAUTH:"); }},
+    {"escapes", "AT+SECUKEY", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+SECUKEY:"); }},
+    {"huge-profile", "AT+PROF=\"", framed_complete,
+     [](const std::string&, std::string reply) {
+         return replace_between(reply, "+PROF:3GNORMAL,", ',', [](const std::string&) { return std::string("2147483647"); });
+     }},
 };
 
 }  // namespace
 
 const std::vector<std::string>& FaultPhone::faults() {
-    static const std::vector<std::string> names{"framing", "order", "battery", "profile", "auth", "relay", "silent"};
+    static const std::vector<std::string> names{"framing",       "order",         "battery",      "profile",
+                                                "auth",          "relay",         "silent",       "trickle-probe",
+                                                "flood-probe",   "trickle-reply", "flood-reply",  "flood-after",
+                                                "escapes",       "huge-profile",  "hostile-listing", "endless-get",
+                                                "stalled"};
     return names;
 }
+
+const std::string& FaultPhone::hostile_text() { return kHostile; }
 
 FaultPhone::FaultPhone(const std::string& fault, int phone_port) : fault_(fault), phone_port_(phone_port) {
     bool known = false;
@@ -100,6 +137,9 @@ FaultPhone::FaultPhone(const std::string& fault, int phone_port) : fault_(fault)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
+    // A stalled phone takes little: the PC's writes stop once it is full.
+    int small = 4096;
+    if (listen_ && fault == "stalled") setsockopt(listen_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(listen_.get(), 1) != 0 || getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error(std::string("fault phone: cannot listen: ") + strerror(errno));
@@ -127,7 +167,54 @@ void FaultPhone::serve() {
     }
 }
 
+namespace {
+
+// OBEX, as the hostile servers speak it: whole packets by their length.
+constexpr uint8_t kObexSuccess = 0xa0, kObexContinue = 0x90;
+
+std::string obex_packet(uint8_t code, const std::string& headers = "") {
+    size_t n = 3 + headers.size();
+    return std::string{static_cast<char>(code), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} + headers;
+}
+
+// A Body (0x48) or End-of-Body (0x49) header.
+std::string body_header(bool end, const std::string& bytes) {
+    size_t n = 3 + bytes.size();
+    return std::string{static_cast<char>(end ? 0x49 : 0x48), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} + bytes;
+}
+
+std::string hostile_listing() {
+    const std::string names[] = {
+        "\x1b]0;owned\x07title.txt",  "\x1b[2J\x1b[Hclear.txt",         "\x1b]52;c;b3duZWQ=\x07clip.txt",
+        "line\r\nbreak.txt",          "c1\xc2\x9b" "31mred.txt",        "eight-bit\x9b" "31m.txt",
+        "not-utf8\xff\xfe.txt",       "../../../../etc/passwd",         "/etc/shadow",
+        "back\\slash.txt",            "bell\x07\x08\x7f.txt",
+    };
+    std::string xml = "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n";
+    for (const std::string& n : names) xml += "  <file name=\"" + n + "\" size=\"18446744073709551615\"/>\n";
+    xml += "  <folder name=\"..\"/>\n  <folder name=\"\x1b[31mred\x1b[0m\"/>\n</folder-listing>\n";
+    return xml;
+}
+
+// The next piece of a body without end: listing elements, valid as far as they go.
+std::string endless_piece(bool first) {
+    std::string piece = first ? "<?xml version=\"1.0\"?>\n<folder-listing version=\"1.0\">\n" : "";
+    while (piece.size() < 8000) piece += "  <file name=\"endless.bin\" size=\"1\"/>\n";
+    return piece;
+}
+
+bool is_at_request(std::string_view chunk) { return !chunk.empty() && (chunk[0] == 'A' || chunk[0] == 'a'); }
+
+}  // namespace
+
 void FaultPhone::session(int pc) {
+    if (fault_ == "stalled") {
+        // Holds the connection without reading a byte until the end.
+        pollfd stop{stop_r_.get(), POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
     UniqueFd phone(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -138,20 +225,46 @@ void FaultPhone::session(int pc) {
     setsockopt(phone.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(pc, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    const Rewrite* rewrite = nullptr;
-    for (const Rewrite& r : kRewrites)
-        if (fault_ == r.fault) rewrite = &r;
+    // Bytes without end to the PC: a byte every 50 ms, or as fast as it takes them.
+    enum class Endless { None, Trickle, Flood } endless = Endless::None;
+    std::string filler;
+    size_t filler_at = 0;
+    auto start_endless = [&](std::string head, std::string fill) {
+        if (endless == Endless::None) {
+            filler = std::move(fill);
+            endless = fault_.rfind("trickle", 0) == 0 ? Endless::Trickle : Endless::Flood;
+        }
+        return send_all(pc, head);
+    };
+    const std::string kObexLike("\xa0\xff\xff", 3), kTextLike = "\x1b]0;x\x07\x1b[2J" "endless ";
+    bool obex_server = fault_ == "hostile-listing" || fault_ == "endless-get";
+    bool in_obex = false;  // the PC speaks OBEX to the server played here
+    bool first_piece = true;
+    std::string obex_in;   // the PC's OBEX bytes not yet a whole packet
+
     std::string request, held;  // the PC's last chunk; the reply held back for rewriting
+    const Rewrite* rewrite = nullptr;
     bool holding = false, relaying = false, stuck = false;
     char buf[8192];
     for (;;) {
-        pollfd fds[3] = {{pc, POLLIN, 0}, {phone.get(), POLLIN, 0}, {stop_r_.get(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        short pc_events = POLLIN | (endless == Endless::Flood ? POLLOUT : 0);
+        pollfd fds[3] = {{pc, pc_events, 0}, {phone.get(), POLLIN, 0}, {stop_r_.get(), POLLIN, 0}};
+        int ready = poll(fds, 3, endless == Endless::Trickle ? 50 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[2].revents) return;
-        if (fds[0].revents) {
+        if (ready == 0 && endless == Endless::Trickle) {
+            if (!send_all(pc, filler.substr(filler_at++ % filler.size(), 1))) return;
+            continue;
+        }
+        if (fds[0].revents & POLLOUT) {
+            std::string block;
+            while (block.size() < 65536) block += filler;
+            if (send(pc, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(pc, buf, sizeof buf, 0);
             if (n <= 0) return;
             if (holding) send_all(pc, held);  // a new request: the old reply goes as it came
@@ -163,17 +276,76 @@ void FaultPhone::session(int pc) {
                 if (starts_nocase(request, "AT+SYNCML=DUXELSTART")) relaying = true;
                 else if (relaying && request == std::string_view("\x81\x00\x03", 3)) stuck = true;
             }
-            holding = rewrite && starts_nocase(request, rewrite->request);
+            bool probe = !request.empty() && static_cast<unsigned char>(request[0]) == 0x80;
+            if (probe && (fault_ == "trickle-probe" || fault_ == "flood-probe") && !in_obex) {
+                if (!start_endless(kObexLike, "\x1b[2J")) return;
+                continue;
+            }
+            if (is_at_request(request) && (fault_ == "trickle-reply" || fault_ == "flood-reply")) {
+                if (!start_endless(request, kTextLike)) return;
+                continue;
+            }
+            if (fault_ == "huge-profile" && starts_nocase(request, "AT+PROF=CONTINUE")) {
+                std::string chunk(128, 'x');
+                if (!send_all(pc, request + "+PROF:128," + chunk + "#OK#\r\n")) return;
+                if (!send_all(pc, kOk)) return;
+                continue;
+            }
+            if (obex_server && !in_obex && starts_nocase(request, "AT+SYNCML=DUXELSTART")) {
+                in_obex = true;  // never reaches the phone: the server is played here
+                obex_in.clear();
+                continue;
+            }
+            if (in_obex) {
+                obex_in += request;
+                while (obex_in.size() >= 3) {
+                    size_t len = (static_cast<unsigned char>(obex_in[1]) << 8) | static_cast<unsigned char>(obex_in[2]);
+                    if (len < 3) len = obex_in.size();  // garbage: taken whole
+                    if (obex_in.size() < len) break;
+                    uint8_t op = static_cast<uint8_t>(obex_in[0]);
+                    std::string packet = obex_in.substr(0, len);
+                    obex_in.erase(0, len);
+                    std::string answer;
+                    if (op == 0x80) {
+                        answer = obex_packet(kObexSuccess, std::string("\x10\x00\x20\x00", 4));
+                    } else if (op == 0x81) {
+                        in_obex = false;  // the phone takes the server's answer and serves AT again
+                        obex_in.clear();
+                        break;
+                    } else if ((op & 0x7f) == 0x03) {
+                        if (fault_ == "endless-get") {
+                            answer = obex_packet(kObexContinue, body_header(false, endless_piece(first_piece)));
+                            first_piece = false;
+                        } else if (packet.find("x-obex/folder-listing") != std::string::npos) {
+                            answer = obex_packet(kObexSuccess, body_header(true, hostile_listing()));
+                        } else {
+                            answer = obex_packet(0xc4);  // Not Found
+                        }
+                    } else if (op == 0x02) {
+                        answer = obex_packet(kObexContinue);
+                    } else {
+                        answer = obex_packet(kObexSuccess);  // Put, SetPath, Abort
+                    }
+                    if (!send_all(pc, answer)) return;
+                }
+                continue;
+            }
+            rewrite = nullptr;
+            for (const Rewrite& r : kRewrites)
+                if (fault_ == r.fault && starts_nocase(request, r.request)) rewrite = &r;
+            holding = rewrite != nullptr;
             if (!send_all(phone.get(), request)) return;
         }
         if (fds[1].revents) {
             ssize_t n = recv(phone.get(), buf, sizeof buf, 0);
             if (n <= 0) return;
+            std::string_view got(buf, static_cast<size_t>(n));
             if (!holding) {
-                if (!send_all(pc, std::string_view(buf, static_cast<size_t>(n)))) return;
+                if (!send_all(pc, got)) return;
+                if (fault_ == "flood-after" && ends_with(got, kOk) && !start_endless("", "\x1b[2Jflood ")) return;
                 continue;
             }
-            held.append(buf, static_cast<size_t>(n));
+            held.append(got);
             if (rewrite->complete(request, held)) {
                 if (!send_all(pc, rewrite->rewrite(request, held))) return;
                 holding = false;

@@ -1,7 +1,8 @@
-// A handset made wrong on purpose, for the conformance checks to catch: a
-// TCP server on 127.0.0.1 standing in front of a simulated phone's TCP port.
-// It passes every byte through, except where its one fault makes it answer
-// as a faulty port of the daemon would.
+// A handset made wrong on purpose, for the conformance checks and the PC
+// tools' tests to catch: a TCP server on 127.0.0.1 standing in front of a
+// simulated phone's TCP port. It passes every byte through, except where its
+// one fault makes it answer as a faulty port of the daemon, or a hostile
+// phone, would.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,28 @@ public:
     //   auth     every authentication response is accepted
     //   relay    after an OBEX Disconnect the link never serves AT requests again
     //   silent   nothing is ever answered
+    // The hostile phones (a phone that means harm, or is badly broken):
+    //   trickle-probe    the link probe (an OBEX Connect) is answered by OBEX-like
+    //                    bytes, one every 50 ms, without end
+    //   flood-probe      the same, as fast as the link takes them
+    //   trickle-reply    every AT request is answered by its echo and then text
+    //                    without end, a byte every 50 ms (the probe is answered "NA")
+    //   flood-reply      the same, as fast as the link takes it
+    //   flood-after      the first complete AT reply is followed by bytes without end
+    //   escapes          the phone's texts (model, serial, versions, file systems,
+    //                    categories, battery, pairing answers) carry terminal escape
+    //                    sequences, C1 controls and bytes that are not UTF-8
+    //   huge-profile     a profile's size reply announces 2147483647 bytes, and every
+    //                    chunk request is answered with 128 more
+    //   hostile-listing  the OBEX server (played here) lists names made of escape
+    //                    sequences, path elements and bytes that are not UTF-8
+    //   endless-get      the OBEX server (played here) answers every Get, the
+    //                    listing too, with body pieces without end
+    //   stalled          reads nothing and answers nothing, its receive buffer small:
+    //                    the PC's writes stop once the link is full
     static const std::vector<std::string>& faults();
+    // The text the escapes fault puts into the phone's texts.
+    static const std::string& hostile_text();
 
     // Throws std::invalid_argument for an unknown fault.
     FaultPhone(const std::string& fault, int phone_port);

@@ -1,12 +1,16 @@
 // varn-pc's framing of one exchange over a pseudo-terminal: a reply is taken
 // only when it is this request's; late replies to other requests, and NA
 // before a known request's reply, are skipped; OBEX bytes say the phone relays.
+// Every wait ends by its deadline and every buffer has its bound; the
+// phone's text is escaped before people see it.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -113,3 +117,86 @@ TEST(PcLinkForeign, LengthOfAReplyToAnotherRequest) {
 }
 
 }  // namespace
+
+// The phone's text for people: printable characters kept (UTF-8 included),
+// every control character, every byte that is not UTF-8 and the backslash escaped.
+TEST(PcEscape, TextForPeople) {
+    struct {
+        std::string text, shown;
+    } cases[] = {
+        {"QRT-A520", "QRT-A520"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb1"},  // é € and an emoji
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"a\r\nb\tc\x7f", "a\\r\\nb\\x09c\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x9b" "31m", "\\x9b31m"},                        // an 8-bit CSI
+        {"\xc2\x9b" "31m \xc2\x85", "\\xc2\\x9b31m \\xc2\\x85"},  // C1 controls written in UTF-8
+        {"\xc2\xa0", "\xc2\xa0"},                          // the first character past them
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},  // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},               // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},      // past U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},                        // cut short
+        {std::string("nul\0here", 8), "nul\\x00here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_text(c.text), c.shown) << escape(c.text);
+    // A line escaped already keeps its backslashes; what is raw still gets escaped.
+    EXPECT_EQ(terminal_safe("got \\r\\n and \x1b[2J"), "got \\r\\n and \\x1b[2J");
+    EXPECT_EQ(text_width("caf\xc3\xa9"), 4u);
+    EXPECT_EQ(escape_short(std::string(100, 'x'), 8), "xxxxxxxx... (100 bytes)");
+}
+
+// A phone at the other end of a pseudo-terminal that the test drives.
+struct Pty {
+    int master = -1, slave = -1;
+    char name[128];
+    Pty() {
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios tio{};
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+};
+
+// A phone that sends without end cannot hold the PC: the bytes it keeps are
+// bounded by the longest reply, and the exchange ends as soon as they pass it.
+TEST(PcLinkBounds, AFloodEndsTheExchangeAtTheLongestReply) {
+    Pty pty;
+    Link link;
+    ASSERT_EQ(link.open(pty.name, false), "");
+    std::atomic<bool> stop{false};
+    std::thread phone([&] {
+        std::string flood(4096, 'x');
+        while (!stop) {
+            pollfd p{pty.master, POLLOUT, 0};
+            if (poll(&p, 1, 100) > 0 && write(pty.master, flood.data(), flood.size()) < 0) return;
+        }
+    });
+    std::string stale = link.drain();
+    EXPECT_LE(stale.size(), kMaxReply + 8192);
+    Reply r = transact(link, kBattery, text_payload, Millis(30000));
+    stop = true;
+    phone.join();
+    EXPECT_EQ(r.status, Reply::TooLong);
+    EXPECT_LE(r.raw.size(), kMaxReply + 8192);
+}
+
+// A far end that takes nothing: writes give up at the link's deadline
+// instead of blocking, and say so.
+TEST(PcLinkBounds, AWriteToAStalledLinkEndsAtTheDeadline) {
+    Pty pty;  // the master is never read
+    Link link;
+    ASSERT_EQ(link.open(pty.name, false), "");
+    link.set_deadline(Clock::now() + Millis(300));
+    EXPECT_FALSE(link.send(std::string(1 << 20, '\0')));
+    EXPECT_TRUE(link.timed_out());
+    EXPECT_FALSE(link.gone());
+    // The same through transact, with a deadline of its own.
+    Reply r = transact(link, std::string(1 << 20, 'A'), text_payload, Millis(300));
+    EXPECT_EQ(r.status, Reply::Timeout);
+}

@@ -43,22 +43,34 @@ bool valid_profile_name(const std::string& n) {
     return std::all_of(n.begin(), n.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; });
 }
 
-void print_table(const std::vector<std::vector<std::string>>& rows) {
+// The phone's cells, escaped, in columns.
+void print_table(const std::vector<std::vector<std::string>>& cells) {
+    std::vector<std::vector<std::string>> rows;
     std::vector<size_t> width;
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) {
+    for (const auto& c : cells) {
+        rows.emplace_back();
+        for (size_t i = 0; i < c.size(); ++i) {
+            rows.back().push_back(escape_text(c[i]));
             if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], r[i].size());
+            width[i] = std::max(width[i], text_width(rows.back()[i]));
         }
+    }
     for (const auto& r : rows) {
         std::string line;
         for (size_t i = 0; i < r.size(); ++i) {
             line += r[i];
-            if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+            if (i + 1 < r.size()) line += std::string(width[i] - text_width(r[i]) + 2, ' ');
         }
         printf("%s\n", line.c_str());
     }
 }
+
+// The longest profile definition file taken: the phone's files are a few
+// KiB of XML, and each 128 bytes cost a request.
+constexpr long kMaxProfile = 1 << 20;
+constexpr size_t kMaxChunk = 128;
+// The most raw reads: an OBEX packet (raw --as-is) or a reply, and one read more.
+constexpr size_t kMaxRaw = kMaxObexPacket + kMaxReply;
 
 }  // namespace
 
@@ -139,29 +151,38 @@ int cmd_raw(Session& s, const std::string& text) {
     // Restarting into download mode is never answered: a short wait tells.
     bool silent_by_design = starts_with_nocase(request, "AT+QRD?");
     Millis wait = silent_by_design ? std::min(s.left(), Millis(2000)) : s.left();
-    if (std::string stale = s.link.drain(); !stale.empty()) s.verbose("varn-pc: skipped a late reply: " + escape_short(stale));
+    if (std::string stale = s.link.drain(); !stale.empty())
+        s.verbose("varn-pc: skipped a late reply: " + escape_short(stale, kMaxReply));
     s.verbose("PC -> " + escape(request));
-    if (!s.link.send(request)) return s.fail(kExitNoDevice, "the device went away");
+    if (!s.link.send(request)) {
+        if (s.link.timed_out()) return s.fail(kExitTimeout, "the phone took no request in time (the link is stalled)");
+        return s.fail(kExitNoDevice, "the device went away");
+    }
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::string buf;
-    bool timed_out = false;
+    bool timed_out = false, too_long = false;
     for (;;) {
         // A late reply to another request (an echo up to its framing) is skipped.
         while (!buf.empty() && (buf[0] == 'A' || buf[0] == 'a') && buf.compare(0, std::min(buf.size(), request.size()), request, 0, std::min(buf.size(), request.size())) != 0) {
             size_t n = foreign_reply_length(buf);
             if (!n) break;
-            s.verbose("varn-pc: skipped a late reply: " + escape_short(buf.substr(0, n)));
+            s.verbose("varn-pc: skipped a late reply: " + escape_short(buf.substr(0, n), kMaxReply));
             buf.erase(0, n);
         }
         bool framed = buf.rfind("NA", 0) == 0 || ends_with(buf, kOkLine) ||
                       (buf.rfind(request, 0) == 0 && ends_with(buf, kErrorLine)) || obex_length(buf) > 0;
+        if (buf.size() > kMaxRaw) {
+            too_long = true;
+            break;
+        }
+        // Framed or not, the wait ends at the deadline.
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (!framed && left.count() <= 0) {
-            timed_out = true;
+        if (left.count() <= 0) {
+            timed_out = !framed;
             break;
         }
         // Once framed, a little more time: some answers carry OK lines of their own.
-        std::string more = s.link.receive(framed ? Millis(300) : left);
+        std::string more = s.link.receive(framed ? std::min(Millis(300), left) : left);
         if (more.empty()) {
             if (s.link.gone()) return s.fail(kExitNoDevice, "the device went away");
             if (framed) break;
@@ -169,16 +190,22 @@ int cmd_raw(Session& s, const std::string& text) {
         }
         buf += more;
     }
-    s.verbose("PC <- " + escape(buf));
+    s.verbose("PC <- " + escape_short(buf, kMaxReply));
     int rc = kExitOk;
     std::string status, why;
-    if (timed_out && buf.empty() && silent_by_design) {
+    if (too_long) {
+        status = "too_long";
+        rc = kExitOther;
+        why = "the reply runs past " + std::to_string(kMaxRaw) + " bytes, more than any reply or OBEX packet holds: " +
+              escape_short(buf);
+        buf.resize(kMaxRaw);
+    } else if (timed_out && buf.empty() && silent_by_design) {
         status = "no_reply";
         why = "no reply, as this request never has one (the phone restarts into download mode)";
     } else if (timed_out) {
         status = "timeout";
         rc = kExitTimeout;
-        why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape(buf);
+        why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape_short(buf);
     } else if (obex_length(buf) > 0) {
         status = "obex";  // an OBEX response: the phone relays the link (raw --as-is)
     } else if (buf.rfind("NA", 0) == 0) {
@@ -196,7 +223,7 @@ int cmd_raw(Session& s, const std::string& text) {
         if (refused(payload)) {
             status = "refused";
             rc = kExitFail;
-            why = "the phone refused: " + escape(payload);
+            why = "the phone refused: " + escape_short(payload);
         } else {
             status = "ok";
         }
@@ -207,7 +234,8 @@ int cmd_raw(Session& s, const std::string& text) {
     }
     Json j{{"request", bytes_json(request)}, {"reply", bytes_json(buf)}, {"status", status}};
     if (!s.opt.json) {
-        if (!buf.empty()) printf("%s\n", escape(buf).c_str());
+        // Of a reply too long to be one, its first bytes and its length.
+        if (!buf.empty()) printf("%s\n", (too_long ? escape_short(buf, kMaxReply) : escape(buf)).c_str());
     } else if (rc == kExitOk) {
         s.emit(j);
     } else {
@@ -227,7 +255,7 @@ int device_report(Session& s, Fields& fields) {
         if (r.status != Reply::Ok) return s.failure(r, "device report");
         if (r.payload.empty()) return s.fail(kExitFail, "the phone sent no report (it cannot read its mounts)");
         if (!starts_with(r.payload, heading))
-            return s.fail(kExitOther, "unexpected device report: " + escape(r.payload));
+            return s.fail(kExitOther, "unexpected device report: " + escape_short(r.payload));
         std::string_view report = std::string_view(r.payload).substr(heading.size());
         if (report != "BUSY") {
             fields = parse_report(report);
@@ -316,7 +344,7 @@ int cmd_battery(Session& s) {
     if (r.status != Reply::Ok) return s.failure(r, "battery level");
     unsigned level = 0, mv = 0;
     if (sscanf(r.payload.c_str(), "\r\nBATGETLEVEL=%u VOLT=%umV", &level, &mv) != 2)
-        return s.fail(kExitOther, "unexpected battery reply: " + escape(r.payload));
+        return s.fail(kExitOther, "unexpected battery reply: " + escape_short(r.payload));
     if (s.opt.json) s.emit(Json{{"level", level}, {"max_level", 6}, {"millivolts", mv}});
     else printf("Battery level %u of 6, %u mV\n", level, mv);
     return kExitOk;
@@ -405,7 +433,7 @@ int cmd_service(Session& s, const std::string& which) {
         std::string line = trim_crlf(r.payload);
         std::string head = "+SVCIFPGM:" + arg + ",";
         if (!starts_with(line, head)) {
-            rc = s.fail(kExitFail, "service information " + arg + " refused: " + escape(trim_crlf(line)));
+            rc = s.fail(kExitFail, "service information " + arg + " refused: " + escape_short(trim_crlf(line)));
             continue;
         }
         std::vector<std::string> tokens = split(line.substr(head.size()), ',');
@@ -427,7 +455,7 @@ int cmd_service(Session& s, const std::string& which) {
                 }
             }
             if (values.size() != 14) {
-                rc = s.fail(kExitOther, "unexpected service information 1,1: " + escape(line));
+                rc = s.fail(kExitOther, "unexpected service information 1,1: " + escape_short(line));
                 continue;
             }
             for (size_t i = 0; i < 14; ++i) {
@@ -460,11 +488,12 @@ int cmd_profiles(Session& s) {
     });
     if (r.status != Reply::Ok) return s.failure(r, "profile catalogue");
     std::string list = r.payload;
-    if (!starts_with(list, "+PROF:") || list.size() < 12) return s.fail(kExitOther, "unexpected catalogue: " + escape(list));
+    if (!starts_with(list, "+PROF:") || list.size() < 12)
+        return s.fail(kExitOther, "unexpected catalogue: " + escape_short(list));
     std::vector<std::string> names = split(list.substr(6, list.size() - 12), ',');
     if (s.opt.json) s.emit(Json{{"profiles", names}});
     else
-        for (const auto& n : names) printf("%s\n", n.c_str());
+        for (const auto& n : names) printf("%s\n", escape_text(n).c_str());
     return kExitOk;
 }
 
@@ -483,7 +512,11 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
         bool stalled = r.status == Reply::Timeout && !s.expired();
         if (r.status == Reply::Ok) {
             if (sscanf(r.payload.c_str(), "+PROF:3GNORMAL,%ld,#OK#", &size) != 1 || size < 0)
-                return s.fail(kExitFail, "the phone has no profile '" + name + "' (" + escape(trim_crlf(r.payload)) + ")");
+                return s.fail(kExitFail, "the phone has no profile '" + name + "' (" + escape_short(trim_crlf(r.payload)) + ")");
+            if (size > kMaxProfile)
+                return s.fail(kExitOther, "the phone announces " + std::to_string(size) + " bytes for '" + name +
+                                              "', more than the " + std::to_string(kMaxProfile) +
+                                              " a profile definition file may have; nothing was fetched");
             s.verbose("varn-pc: " + name + ": " + std::to_string(size) + " bytes");
             ProgressBar bar(s, name);
             bar.show(0, static_cast<uint64_t>(size));
@@ -502,7 +535,12 @@ int cmd_pull(Session& s, const std::string& name, const std::string& out_path_ar
                 std::optional<std::string_view> chunk = profile_chunk_data(c.payload);
                 if (!chunk) {
                     bar.finish();
-                    return s.fail(kExitFail, "the phone refused a chunk: " + escape(trim_crlf(c.payload)));
+                    return s.fail(kExitFail, "the phone refused a chunk: " + escape_short(trim_crlf(c.payload)));
+                }
+                if (chunk->size() > kMaxChunk) {
+                    bar.finish();
+                    return s.fail(kExitOther, "the phone sent a chunk of " + std::to_string(chunk->size()) +
+                                                  " bytes; a chunk holds at most " + std::to_string(kMaxChunk));
                 }
                 data += *chunk;
                 bar.show(std::min(data.size(), static_cast<size_t>(size)), static_cast<uint64_t>(size));

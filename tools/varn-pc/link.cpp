@@ -10,10 +10,15 @@
 #include <string.h>
 #include <sys/file.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
 
 namespace varn_pc {
 
@@ -35,10 +40,63 @@ std::string access_hint(const std::string& path) {
            " $USER', and log in again)";
 }
 
+// Milliseconds from now until `until`, for poll: 0 once it has passed.
+int poll_ms(Clock::time_point until) {
+    auto now = Clock::now();
+    if (until <= now) return 0;
+    auto ms = std::chrono::duration_cast<Millis>(until - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Connects `s` to `a` by `until`: a host that never answers costs the
+// command's time, not the system's connect time-out.
+int connect_by(int s, const addrinfo* a, Clock::time_point until) {
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int err = 0;
+    if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int rc;
+            while ((rc = poll(&p, 1, poll_ms(until))) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof err;
+            if (rc == 0) err = ETIMEDOUT;
+            else if (rc < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+    }
+    fcntl(s, F_SETFL, flags);
+    return err;
+}
+
+// The descriptor's O_NONBLOCK while it lives (the OBEX library shares the
+// open file and wants it blocking).
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_, flags_;
+};
+
 }  // namespace
 
+Link::~Link() {
+    if (fd_ && serial_ && timed_out_) tcflush(fd_.get(), TCOFLUSH);
+}
+
 std::string Link::open(const std::string& target, bool tcp) {
+    if (fd_ && serial_ && timed_out_) tcflush(fd_.get(), TCOFLUSH);
     gone_ = false;
+    timed_out_ = false;
     if (!tcp) {
         // Opened without waiting for a carrier, then used blocking (reads only
         // after poll says there is something): the OBEX session shares the descriptor.
@@ -75,8 +133,8 @@ std::string Link::open(const std::string& target, bool tcp) {
     for (addrinfo* a = found; a; a = a->ai_next) {
         UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!s) continue;
-        if (connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            why = target + ": " + strerror(errno);
+        if (int err = connect_by(s.get(), a, deadline_); err != 0) {
+            why = target + ": " + strerror(err);
             continue;
         }
         int one = 1;
@@ -90,16 +148,29 @@ std::string Link::open(const std::string& target, bool tcp) {
     return why;
 }
 
-bool Link::send(std::string_view bytes) {
+bool Link::send(std::string_view bytes, Clock::time_point until) {
+    NonBlocking nb(fd_.get());
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t w = serial_ ? write(fd_.get(), bytes.data() + done, bytes.size() - done)
                             : ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (w > 0) {
             done += static_cast<size_t>(w);
-        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            // The phone takes nothing for now: wait for room, by the deadline.
             pollfd p{fd_.get(), POLLOUT, 0};
-            if (poll(&p, 1, 5000) <= 0) return false;
+            int rc = poll(&p, 1, poll_ms(until));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0) {
+                timed_out_ = true;
+                return false;
+            }
+            if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                gone_ = true;
+                return false;
+            }
         } else {
             gone_ = true;
             return false;
@@ -110,7 +181,7 @@ bool Link::send(std::string_view bytes) {
 
 std::string Link::receive(Millis wait) {
     pollfd p{fd_.get(), POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(wait.count()));
+    int rc = poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
     if (rc <= 0) return "";
     char buf[8192];
     ssize_t n = read(fd_.get(), buf, sizeof buf);
@@ -119,14 +190,28 @@ std::string Link::receive(Millis wait) {
     return "";
 }
 
-std::string Link::drain() {
+std::string Link::drain(size_t most) {
     std::string out;
-    for (std::string more; !(more = receive(Millis(0))).empty();) out += more;
+    while (out.size() < most) {
+        std::string more = receive(Millis(0));
+        if (more.empty()) break;
+        out += more;
+    }
     return out;
 }
 
-void Link::flush_output() {
-    if (serial_) tcdrain(fd_.get());
+bool Link::flush_output() {
+    if (!serial_) return true;
+    // tcdrain could wait for ever on a line whose far end takes nothing.
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        if (Clock::now() >= deadline_) {
+            timed_out_ = true;
+            return false;
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
 }
 
 std::optional<size_t> text_payload(std::string_view rest) {
@@ -173,12 +258,12 @@ size_t foreign_reply_length(std::string_view b) {
 Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Millis timeout, const Skipped& skipped,
                bool na_answers) {
     Reply r;
+    auto deadline = Clock::now() + timeout;
     if (std::string stale = link.drain(); !stale.empty() && skipped) skipped(stale);
-    if (!link.send(request)) {
-        r.status = Reply::Gone;
+    if (!link.send(request, deadline)) {
+        r.status = link.gone() ? Reply::Gone : Reply::Timeout;
         return r;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     bool saw_na = false;
     for (;;) {
         for (;;) {
@@ -218,7 +303,12 @@ Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Mi
             if (skipped) skipped(std::string(buf.substr(0, n)));
             r.raw.erase(0, n);
         }
-        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        // What is held is no complete reply: past the longest one, none will come.
+        if (r.raw.size() > kMaxReply) {
+            r.status = Reply::TooLong;
+            return r;
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) {
             // Refused after all: nothing but "NA" came.
             r.status = saw_na && r.raw.empty() ? Reply::NA : Reply::Timeout;
@@ -234,17 +324,68 @@ Reply transact(Link& link, const std::string& request, const PayloadEnd& end, Mi
     }
 }
 
+namespace {
+
+void escape_byte(std::string& out, unsigned char c) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\\') out += "\\\\";
+    else {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+}
+
+// The length of the UTF-8 sequence at the start of `s` when it is a
+// well-formed one (no overlong form, no surrogate, at most U+10FFFF), else 0.
+size_t utf8_length(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || s.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xc0) != 0x80) return 0;
+    unsigned char second = b(1);
+    if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) || (c == 0xf0 && second < 0x90) ||
+        (c == 0xf4 && second > 0x8f))
+        return 0;
+    return n;
+}
+
+std::string escape_for_people(std::string_view text, bool backslash) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '\\' && backslash) out += "\\\\";
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0x80 ? utf8_length(text.substr(i)) : 0;
+        // U+0080 to U+009F are control characters too (C2 80 to C2 9F).
+        bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (n && !c1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        for (size_t k = 0; k < (c1 ? 2 : 1); ++k) escape_byte(out, static_cast<unsigned char>(text[i + k]));
+        i += c1 ? 2 : 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string escape(std::string_view bytes) {
     std::string out;
+    out.reserve(bytes.size());
     for (unsigned char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else if (c < 0x20 || c >= 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else out += static_cast<char>(c);
+        if (c < 0x20 || c >= 0x7f || c == '\\') escape_byte(out, c);
+        else out += static_cast<char>(c);
     }
     return out;
 }
@@ -252,6 +393,16 @@ std::string escape(std::string_view bytes) {
 std::string escape_short(std::string_view bytes, size_t most) {
     if (bytes.size() <= most) return escape(bytes);
     return escape(bytes.substr(0, most)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string escape_text(std::string_view text) { return escape_for_people(text, true); }
+
+std::string terminal_safe(std::string_view line) { return escape_for_people(line, false); }
+
+size_t text_width(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
 }
 
 std::string unescape(std::string_view s, std::string& bad) {

@@ -55,14 +55,22 @@ std::string first_line(std::string s) {
 }  // namespace
 
 LinkState probe_link(Session& s, Millis wait) {
+    auto until = Clock::now() + wait;
     Reply r = transact(s.link, kProbe, text_payload, wait, [&](const std::string& late) {
         s.verbose("varn-pc: skipped a late reply: " + escape_short(late));
     });
     if (r.status == Reply::Relay) {
         // OBEX answers, whole packets by their length; an "NA" after them
         // means the relay ended meanwhile (the server dropped the session).
+        // Read until quiet, within the probe's time and an answer's size.
         std::string bytes = r.raw;
-        for (std::string more; !(more = s.link.receive(Millis(200))).empty();) bytes += more;
+        until = std::max(until, Clock::now() + Millis(200));
+        while (bytes.size() < kMaxObexPacket + kMaxReply) {
+            auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+            std::string more = s.link.receive(std::min(Millis(200), std::max(left, Millis(0))));
+            if (more.empty()) break;
+            bytes += more;
+        }
         size_t at = 0;
         while (at + 3 <= bytes.size() && static_cast<unsigned char>(bytes[at]) >= 0x80) {
             size_t len = (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
@@ -72,12 +80,13 @@ LinkState probe_link(Session& s, Millis wait) {
         r.raw = bytes;
         if (at < bytes.size() && bytes.compare(at, 2, "NA") == 0) r.status = Reply::NA;
     }
-    s.verbose("probe <- " + escape_short(r.raw));
+    s.verbose("probe <- " + escape_short(r.raw, kMaxReply));
     switch (r.status) {
         case Reply::NA:
         case Reply::Ok:
         case Reply::Error:
-        case Reply::Garbled: return LinkState::At;
+        case Reply::Garbled:
+        case Reply::TooLong: return LinkState::At;  // not OBEX: the request tells what the phone does
         case Reply::Relay: return LinkState::Relay;
         case Reply::Gone: return LinkState::Gone;
         case Reply::Timeout: break;
@@ -100,13 +109,16 @@ namespace {
 // the phone could not take them (probes, padding) come in late.
 void settle(Session& s, Millis quiet, Millis most) {
     auto until = std::chrono::steady_clock::now() + std::min(most, s.left() + Millis(1));
-    std::string late;
+    std::string late;  // the first of it, for -v
+    size_t count = 0;
     while (std::chrono::steady_clock::now() < until) {
-        std::string more = s.link.receive(quiet);
+        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+        std::string more = s.link.receive(std::min(quiet, std::max(left, Millis(0))));
         if (more.empty()) break;
-        late += more;
+        count += more.size();
+        if (late.size() < kMaxReply) late += more.substr(0, kMaxReply - late.size());
     }
-    if (!late.empty()) s.verbose("varn-pc: skipped: " + escape_short(late));
+    if (count) s.verbose("varn-pc: skipped " + std::to_string(count) + " bytes: " + escape_short(late, 256));
 }
 
 void pad(Session& s) {
@@ -119,6 +131,7 @@ void pad(Session& s) {
 
 int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) {
     auto deadline = std::chrono::steady_clock::now() + budget;
+    LinkDeadline writes(s.link, deadline);  // the probes, Disconnects and padding too
     auto left = [&] {
         auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         return d.count() > 0 ? d : Millis(0);
@@ -184,6 +197,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             waited = true;
         }
     }
+    if (s.link.timed_out())
+        return s.fail(kExitTimeout, "the phone takes no more bytes: the link is stalled (the phone, or its data-router "
+                                    "peer, reads nothing)");
     if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");

@@ -42,6 +42,7 @@ void Session::start_clock(double default_s) {
     clock_s = default_s;
     double s = opt.timeout_s > 0 ? opt.timeout_s : default_s;
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(s * 1000));
+    link.set_deadline(deadline);  // every write on the link too
 }
 
 Millis Session::left() const {
@@ -55,7 +56,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
     Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
     Reply r = transact(link, request, end, wait, skipped, false);
-    verbose("PC <- " + escape_short(r.raw));
+    verbose("PC <- " + escape_short(r.raw, kMaxReply));
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
@@ -63,7 +64,7 @@ Reply Session::ask(const std::string& request, const PayloadEnd& end, double wai
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
         verbose("PC -> " + escape(request));
         r = transact(link, request, end, wait, skipped, false);
-        verbose("PC <- " + escape_short(r.raw));
+        verbose("PC <- " + escape_short(r.raw, kMaxReply));
     }
     return r;
 }
@@ -75,24 +76,29 @@ int Session::failure(const Reply& r, const std::string& what) {
         case Reply::Error: return fail(kExitError, what + ": the phone answered ERROR");
         case Reply::Timeout:
             return fail(kExitTimeout, what + ": no complete answer in time" +
-                                          (r.raw.empty() ? "" : " (got " + escape(r.raw) + ")"));
+                                          (r.raw.empty() ? "" : " (got " + escape_short(r.raw) + ")"));
         case Reply::Gone: return fail(kExitNoDevice, what + ": the device went away");
-        case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape(r.raw));
+        case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape_short(r.raw));
         case Reply::Relay: return fail(kExitOther, what + ": the phone relays the link to its OBEX server");
+        case Reply::TooLong:
+            return fail(kExitOther, what + ": the reply runs past " + std::to_string(kMaxReply) +
+                                        " bytes, more than any reply holds: " + escape_short(r.raw));
     }
     return kExitOther;
 }
 
+// Messages carry the phone's bytes escaped; whatever came through unescaped
+// still reaches the terminal as text only.
 int Session::fail(int code, const std::string& message) {
-    fprintf(stderr, "varn-pc: %s\n", message.c_str());
-    last_error = message;
+    last_error = terminal_safe(message);
+    fprintf(stderr, "varn-pc: %s\n", last_error.c_str());
     return code;
 }
 
-void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", text.c_str()); }
+void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", terminal_safe(text).c_str()); }
 
 void Session::verbose(const std::string& text) {
-    if (opt.verbose) fprintf(stderr, "%s\n", text.c_str());
+    if (opt.verbose) fprintf(stderr, "%s\n", terminal_safe(text).c_str());
 }
 
 void Session::emit(const Json& j) {
@@ -257,10 +263,14 @@ std::string write_output(const std::string& path, const std::string& data) {
 }
 
 void print_fields(const std::string& title, const Fields& f) {
+    std::vector<std::pair<std::string, std::string>> shown;
     size_t width = 0;
-    for (auto& kv : f) width = std::max(width, kv.first.size());
-    printf("%s\n", title.c_str());
-    for (auto& [k, v] : f) printf("  %-*s  %s\n", static_cast<int>(width), k.c_str(), v.c_str());
+    for (auto& [k, v] : f) {
+        shown.emplace_back(escape_text(k), escape_text(v));
+        width = std::max(width, text_width(shown.back().first));
+    }
+    printf("%s\n", terminal_safe(title).c_str());
+    for (auto& [k, v] : shown) printf("  %s%s  %s\n", k.c_str(), std::string(width - text_width(k), ' ').c_str(), v.c_str());
 }
 
 }  // namespace varn_pc

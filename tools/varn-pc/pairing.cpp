@@ -59,10 +59,12 @@ std::string config_dir() {
 }
 
 // The phone's serial number as a file name: anything but letters, digits,
-// '.', '_' and '-' becomes '_', so no reply can name another path.
+// '.', '_' and '-' becomes '_', so no reply can name another path, and
+// past 64 characters it is cut (serial numbers are far shorter).
 std::string key_file_name(const std::string& serial) {
     std::string name;
-    for (char c : serial) name += isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
+    for (char c : serial.substr(0, 64))
+        name += isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
     if (name.empty() || name[0] == '.') name = "_" + name;
     return name + ".key";
 }
@@ -170,7 +172,7 @@ int authenticate(Session& s, const Key& key) {
     Reply c = s.ask("AT+SECUKEY\r", key_payload("+SECUKEY:"));
     if (c.status != Reply::Ok) return s.failure(c, "challenge");
     if (c.payload.size() != 29 || !starts_with(c.payload, "+SECUKEY:\""))
-        return s.fail(kExitOther, "unexpected challenge reply: " + escape(c.payload));
+        return s.fail(kExitOther, "unexpected challenge reply: " + escape_short(c.payload));
     std::string challenge = c.payload.substr(10, 16);
     // One byte the phone does not look at, then the 20-byte answer.
     std::string request = "AT+AUTHKEY=\"" + auth_response(key, challenge) + "\r";
@@ -179,7 +181,7 @@ int authenticate(Session& s, const Key& key) {
     if (a.status != Reply::Ok) return s.failure(a, "authentication");
     if (a.payload == "+AUTHKEY:SUCCESS\r\n") return kExitOk;
     if (a.payload == "+AUTHKEY:FAIL\r\n") return kExitFail;
-    return s.fail(kExitOther, "unexpected authentication reply: " + escape(a.payload));
+    return s.fail(kExitOther, "unexpected authentication reply: " + escape_short(a.payload));
 }
 
 }  // namespace
@@ -207,7 +209,7 @@ int cmd_pair(Session& s) {
     if (k.status != Reply::Ok) return s.failure(k, "pairing key");
     if (k.payload == "+CERTKEY:FAIL\r\n") return s.fail(kExitFail, "the phone refused to pair");
     if (k.payload.size() != 29 || !starts_with(k.payload, "+CERTKEY:\""))
-        return s.fail(kExitOther, "unexpected pairing reply: " + escape(k.payload));
+        return s.fail(kExitOther, "unexpected pairing reply: " + escape_short(k.payload));
     std::string fake = k.payload.substr(10, 16);
     // The phone keeps its new key from now on: the likeliest one is stored at
     // once, so that a time-out in the confirmation loses nothing.
@@ -237,8 +239,8 @@ int cmd_pair(Session& s) {
     if (s.opt.json)
         s.emit(Json{{"paired", true}, {"model", field(report, "MN")}, {"serial_number", serial}, {"key_file", path}});
     else
-        printf("Paired with %s (serial %s); key stored in %s\n", field(report, "MN").c_str(), serial.c_str(),
-               path.c_str());
+        printf("Paired with %s (serial %s); key stored in %s\n", escape_text(field(report, "MN")).c_str(),
+               escape_text(serial).c_str(), terminal_safe(path).c_str());
     return kExitOk;
 }
 
@@ -280,8 +282,8 @@ int cmd_auth(Session& s) {
         if (std::find(keys.begin(), keys.end(), name.substr(0, name.size() - 4)) == keys.end()) {
             std::string list;
             for (const std::string& k : keys) list += (list.empty() ? "" : ", ") + k;
-            return s.fail(kExitFail, "this PC has no key for this phone (serial " + serial + "; keys are stored for " +
-                                         list + "); run 'varn-pc pair'");
+            return s.fail(kExitFail, "this PC has no key for this phone (serial " + escape_short(serial) +
+                                         "; keys are stored for " + list + "); run 'varn-pc pair'");
         }
     }
     std::string path = config_dir() + "/" + key_file_name(serial);

@@ -104,6 +104,11 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signo) { g_signal = signo; }
 
+// The longest folder listing read: some 10,000 entries, and with --json
+// still well within a PC tool's memory. A server whose listing goes on past
+// it is stopped, not followed.
+constexpr uint64_t kMaxListing = 1 << 20;
+
 // Keeps SIGINT, SIGTERM and SIGHUP blocked while it lives, so that they
 // reach the process only where the OBEX client waits for the link; the
 // session is then closed before the program ends.
@@ -210,10 +215,13 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
     // PC's first request must reach it alone: give the server time to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     varn_obex::Client obex(s.link.fd());
-    obex.set_interrupt(signals.wait_mask(), [] { return g_signal != 0; });
+    uint64_t body_limit = 0;  // while a listing comes: its bound
+    bool over_limit = false;
+    obex.set_interrupt(signals.wait_mask(), [&over_limit] { return g_signal != 0 || over_limit; });
     ProgressBar* bar = nullptr;
-    obex.set_progress([&bar](uint64_t done, uint64_t total) {
+    obex.set_progress([&bar, &body_limit, &over_limit](uint64_t done, uint64_t total) {
         if (bar) bar->show(done, total);
+        if (body_limit && (done > body_limit || total > body_limit)) over_limit = true;
     });
     bool connected = false;
 
@@ -231,8 +239,10 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
         if (cut) {
             s.verbose("OBEX: Abort");
             send_pause(s, std::string("\xff\x00\x03", 3));
-            for (std::string more; !(more = s.link.receive(Millis(500))).empty();)
-                s.verbose("OBEX: <- " + escape_short(more));
+            // Its answer, or what else comes, for a while at most.
+            auto until = std::chrono::steady_clock::now() + Millis(2000);
+            for (std::string more; std::chrono::steady_clock::now() < until && !(more = s.link.receive(Millis(500))).empty();)
+                s.verbose("OBEX: <- " + escape_short(more, 256));
         }
         if (connected || cut) {
             s.verbose("OBEX: Disconnect");
@@ -245,6 +255,9 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
         return rc;
     };
     auto obex_failure = [&](const std::string& what) {
+        if (over_limit && !g_signal)
+            return close_session(kExitOther, what + ": longer than " + std::to_string(kMaxListing >> 20) +
+                                                 " MiB; stopped reading it");
         if (g_signal || signals.pending()) {
             int signo = g_signal;
             s.progress(std::string("interrupted (") + strsignal(signo) + "); closing the OBEX session");
@@ -276,15 +289,23 @@ int cmd_sync(Session& s, const std::vector<Step>& steps) {
             case Step::List: {
                 std::vector<varn_obex::Entry> entries;
                 s.verbose("OBEX: Get folder listing");
-                if (!obex.list_folder(entries)) return obex_failure("folder listing");
+                body_limit = kMaxListing;
+                bool listed = obex.list_folder(entries);
+                body_limit = 0;
+                if (!listed) return obex_failure("folder listing");
                 j["folder"] = folder;
                 Json list = Json::array();
                 if (!s.opt.json) fprintf(report, "Folder %s on the phone:\n", folder.c_str());
                 for (const auto& e : entries) {
                     list.push_back(Json{{"name", e.name}, {"folder", e.folder}, {"size", e.folder ? 0 : e.size}});
                     if (s.opt.json) continue;
-                    if (e.folder) fprintf(report, "  %s/\n", e.name.c_str());
-                    else fprintf(report, "  %-30s %llu bytes\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
+                    // The server's names, escaped: never used as paths here.
+                    std::string name = escape_text(e.name);
+                    if (e.folder) fprintf(report, "  %s/\n", name.c_str());
+                    else
+                        fprintf(report, "  %s%s %llu bytes\n", name.c_str(),
+                                std::string(30 - std::min<size_t>(30, text_width(name)), ' ').c_str(),
+                                static_cast<unsigned long long>(e.size));
                 }
                 j["entries"] = list;
                 break;

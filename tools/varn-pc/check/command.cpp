@@ -46,7 +46,7 @@ int run_check(Session& s, CheckArgs& a) {
     std::vector<check::Result> results;
     auto show = [&](const check::Result& r) {
         results.push_back(r);
-        if (!s.opt.json) printf("%s\n", check::text_line(r).c_str());
+        if (!s.opt.json) printf("%s\n", terminal_safe(check::text_line(r)).c_str());
     };
     if (opened == kExitOk) {
         check::run(cs, s.link, checks, show);

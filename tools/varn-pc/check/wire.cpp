@@ -21,11 +21,14 @@ std::string seconds_text(milliseconds d) {
 
 Outcome pass(std::string note) { return {Status::Pass, std::move(note), "", ""}; }
 Outcome skip(std::string why) { return {Status::Skip, std::move(why), "", ""}; }
+// The bytes of a failure, cut where a line would grow past reading.
+constexpr size_t kShown = 512;
+
 Outcome fail(std::string why, std::string_view expected, std::string_view received) {
-    return {Status::Fail, std::move(why), escape(expected), escape(received)};
+    return {Status::Fail, std::move(why), escape_short(expected, kShown), escape_short(received, kShown)};
 }
 Outcome fail_shape(std::string why, std::string shape, std::string_view received) {
-    return {Status::Fail, std::move(why), std::move(shape), escape(received)};
+    return {Status::Fail, std::move(why), std::move(shape), escape_short(received, kShown)};
 }
 
 std::optional<size_t> up_to_ok(std::string_view rest) {
@@ -42,25 +45,24 @@ void Wire::pause(milliseconds d) const {
 }
 
 void Wire::trace(const char* dir, std::string_view bytes) const {
-    if (s_.verbose && !bytes.empty()) fprintf(stderr, "PC %s %s\n", dir, escape(bytes).c_str());
+    if (s_.verbose && !bytes.empty()) fprintf(stderr, "PC %s %s\n", dir, escape_short(bytes, kMaxRead).c_str());
 }
 
 void Wire::drain() {
     if (link_.fd() < 0) return;
-    std::string left;
-    for (std::string more; !(more = link_.receive(milliseconds(0))).empty();) left += more;
-    trace("<- (left over)", left);
+    trace("<- (left over)", link_.drain(kMaxRead));
 }
 
 bool Wire::send(std::string_view bytes) {
     trace("->", bytes);
-    return link_.fd() >= 0 && link_.send(bytes);
+    return link_.fd() >= 0 && link_.send(bytes, deadline_);
 }
 
 std::string Wire::read_until(const std::function<bool(std::string_view)>& done, milliseconds wait) {
     std::string got;
     auto until = std::min(Clock::now() + wait, deadline_);
-    while (!done(got) && link_.fd() >= 0) {
+    // No reply or OBEX answer a check waits for is longer than kMaxRead.
+    while (!done(got) && link_.fd() >= 0 && got.size() <= kMaxRead) {
         auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
         std::string more = link_.receive(left);

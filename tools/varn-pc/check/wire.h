@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSettle{200};
 
 constexpr std::string_view kOk = "\r\nOK\r\n";
+// The most one read of the checks keeps: an OBEX packet, or a reply, and one read more.
+constexpr size_t kMaxRead = kMaxObexPacket + kMaxReply;
 constexpr std::string_view kError = "\r\nERROR\r\n";
 
 // What one check found.
@@ -48,8 +50,12 @@ public:
     std::string reopen();
     bool gone() const { return link_.gone(); }
 
-    // The check in progress may use the link until `deadline`.
-    void set_deadline(Clock::time_point d) { deadline_ = d; }
+    // The check in progress may use the link until `deadline`: every read,
+    // write and reopening of it.
+    void set_deadline(Clock::time_point d) {
+        deadline_ = d;
+        link_.set_deadline(d);
+    }
     Clock::time_point deadline() const { return deadline_; }
     bool expired() const { return Clock::now() >= deadline_; }
     // Sleeps up to `d`, never past the deadline.
