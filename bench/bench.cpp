@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dr_peer.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -274,12 +276,9 @@ bool wait_readable(int fd, int timeout_ms) {
 }  // namespace
 
 UniqueFd listen_unix(const std::string& path) {
-    sockaddr_un addr = unix_address(path);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    unlink(path.c_str());
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0)
-        throw std::runtime_error("cannot listen on " + path + ": " + strerror(errno));
-    chmod(path.c_str(), 0777);
+    std::string error;
+    UniqueFd fd = varn_peer::listen_local(path, error, 8);
+    if (!fd) throw std::runtime_error(error);
     return fd;
 }
 
@@ -294,10 +293,7 @@ UniqueFd connect_unix(const std::string& path, int timeout_ms) {
     }
 }
 
-UniqueFd accept_for(int listen_fd, int timeout_ms) {
-    if (!wait_readable(listen_fd, timeout_ms)) return UniqueFd();
-    return UniqueFd(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-}
+UniqueFd accept_for(int listen_fd, int timeout_ms) { return varn_peer::accept_within(listen_fd, std::chrono::milliseconds(timeout_ms)); }
 
 bool write_all(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);

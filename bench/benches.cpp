@@ -14,6 +14,8 @@
 #include <sstream>
 #include <random>
 
+#include "dr_peer.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -99,25 +101,20 @@ private:
     size_t pos_ = 0;
 };
 
-// Sends a request and reads its whole reply: up to its final OK or ERROR
-// line (or "NA"), and then whatever else follows at once.
+// Sends a request and reads its whole reply, up to its final framing (or
+// what came within the time when it is framed as no reply to it).
 std::string exchange(int fd, const std::string& request, int limit_ms = 15000) {
     if (!write_all(fd, request.data(), request.size())) return "";
     std::string reply;
     char buf[8192];
     double deadline = now_s() + limit_ms / 1000.0;
-    auto ends = [&](const char* tail) {
-        size_t n = strlen(tail);
-        return reply.size() >= n && reply.compare(reply.size() - n, n, tail) == 0;
-    };
     while (now_s() < deadline) {
+        size_t whole = varn_peer::reply_length(request, reply);
+        if (whole == varn_peer::kStray) return reply + read_quiet(fd, 100, 1000);
+        if (whole) break;
         ssize_t r = read_some(fd, buf, sizeof buf, 500);
         if (r > 0) reply.append(buf, static_cast<size_t>(r));
         else if (r == 0) break;
-        if (ends("\r\nOK\r\n") || ends("\r\nERROR\r\n") || reply == "NA") {
-            reply += read_quiet(fd, 100, 1000);
-            break;
-        }
     }
     return reply;
 }

@@ -62,8 +62,7 @@ protected:
     std::string ask() {
         auto start = std::chrono::steady_clock::now();
         phone.peer.send(kRequest);
-        std::string out = phone.peer.recv(20000ms);
-        out += phone.peer.recv_all(500ms);
+        std::string out = phone.peer.reply(kRequest, 20000ms);
         elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
         return out;
     }
@@ -92,14 +91,12 @@ TEST_F(DevConInfo, ReportThatDoesNotFitIsAnError) {
     phone.boot();
     const std::string request = "AT+DEVCONINFO" + std::string(3800, 'x') + "\r";
     phone.peer.send(request);
-    std::string got = phone.peer.recv(20000ms);
-    got += phone.peer.recv_all(500ms);
+    std::string got = phone.peer.reply(request, 20000ms);
     EXPECT_EQ(escape(got), escape(request + "\r\nERROR\r\n"));
     // A shorter one still fits: the report follows it.
     const std::string fits = "AT+DEVCONINFO" + std::string(3000, 'x') + "\r";
     phone.peer.send(fits);
-    got = phone.peer.recv(20000ms);
-    got += phone.peer.recv_all(500ms);
+    got = phone.peer.reply(fits, 20000ms);
     EXPECT_EQ(escape(got), escape(fits + kPrefix + Report().text() + kOk));
 }
 

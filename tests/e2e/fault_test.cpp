@@ -42,24 +42,10 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool complete(const std::string& req, const std::string& got) {
-    if (got == "NA" || got == req + kError) return true;
-    if (!ends_with(got, kOk)) return false;
-    // The catalogue's own text ends with an OK line; the framing's follows it.
-    bool catalogue = got.compare(0, req.size() + 6, req + "+PROF:") == 0 && !ends_with(got, "#OK#\r\n" + kOk) &&
-                     !ends_with(got, "+PROF:OK\r\n" + kOk) && got.find("+CME ERROR:2000") == std::string::npos;
-    return !catalogue || ends_with(got, kOk + kOk);
-}
-
 // Sends one request and reads until its reply is complete by its framing.
 std::string exchange(DrPeer& peer, const std::string& req, Millis limit = 20000ms) {
     peer.send(req);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!complete(req, got) && std::chrono::steady_clock::now() < deadline) got += peer.recv(500ms);
-    // A refused sync-mount parameter is followed by a second OK.
-    if (got == req + kError) got += peer.recv(200ms);
-    return got;
+    return peer.reply(req, limit);
 }
 
 // One of the framings of a dispatched request (or "NA" for one that matched
@@ -246,6 +232,8 @@ TEST_F(Fault, ServerKilledMidRelay) {
     EXPECT_EQ(phone.peer.recv_n(7, 3000ms), std::string("\x80\x00\x07\x10\x00\x20\x00", 7));
     server.kill_now();
     ASSERT_TRUE(phone.daemon.wait_log("closed DUXEL Connection", 5000ms));
+    // The link serves AT requests again once the close-down is over.
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default", 15000ms));
     EXPECT_EQ(phone.peer.recv(300ms), "");  // nothing of the close-down reaches the PC
 }
 
@@ -266,8 +254,17 @@ TEST_F(Fault, ServerStalledMidRelayThenKilled) {
     server.kill_now();
     ASSERT_TRUE(phone.daemon.wait_log("closed DUXEL Connection", 10000ms));
     ASSERT_TRUE(phone.daemon.wait_log("path changed to default", 15000ms));
-    // What the link still held after the relay ended was refused chunk by chunk.
-    std::string rest = phone.peer.recv_all(1500ms, 30000ms);
+    // What the link still held after the relay ended was refused chunk by
+    // chunk: once the daemon has read it all, a request of its own is
+    // answered after those refusals.
+    ASSERT_TRUE(phone.peer.wait_taken(30000ms));
+    phone.peer.send(kPassword);
+    const std::string answer = std::string(kPassword) + "+PASSWORDINPUT:SUCCESS\r\n" + kOk;
+    std::string rest;
+    auto deadline = std::chrono::steady_clock::now() + scaled(30000ms);
+    while (!ends_with(rest, answer) && std::chrono::steady_clock::now() < deadline) rest += phone.peer.recv(1000ms);
+    ASSERT_TRUE(ends_with(rest, answer)) << escape(rest.substr(rest.size() > 200 ? rest.size() - 200 : 0));
+    rest.resize(rest.size() - answer.size());
     for (size_t i = 0; i < rest.size(); i += 2) ASSERT_EQ(rest.substr(i, 2), "NA") << i;
 }
 
@@ -456,8 +453,7 @@ TEST_P(RandomChunks, EveryChunkAnsweredByItsFraming) {
         bool dropped = *p.prefix && (chunk.size() > 4094 || chunk.back() == '\x03');
         bool disconnect = !*p.prefix && chunk.size() >= 3 && chunk.compare(0, 3, "\x81\x00\x03") == 0;
         if (dropped || disconnect) {
-            phone.peer.send(chunk);
-            reply = phone.peer.recv_all(300ms);
+            reply = phone.peer.request(chunk);  // read by the daemon on its own, then nothing comes
         } else {
             reply = exchange(phone.peer, chunk, 30000ms);
         }
@@ -497,6 +493,7 @@ TEST_F(Fault, RandomChunksInTheRelayReachTheServerUnchanged) {
     }
     server.kill_now();
     ASSERT_TRUE(phone.daemon.wait_log("closed DUXEL Connection", 5000ms));
+    ASSERT_TRUE(phone.daemon.wait_log("path changed to default", 15000ms));  // AT requests are served again
 }
 
 }  // namespace

@@ -282,11 +282,14 @@ TEST_P(HostileAuthKey, NeverReachesTheLog) {
     ASSERT_EQ(challenge.size(), 16u);
     const std::string auth = sha1(real + challenge);
     for (const std::string& chunk : GetParam().chunks("\x7f" + auth)) {
-        phone.peer.send(chunk);
-        // A right answer is replied to only after its broadcast.
-        std::string reply = phone.peer.recv(5000ms);
-        EXPECT_FALSE(reply.empty()) << escape(chunk);
-        reply += phone.peer.recv_all(300ms);
+        // A right answer is replied to only after its broadcast. A piece
+        // that happens to end in 0x03 (the answer is a digest of a fresh
+        // challenge) is dropped without a reply, as every such request is.
+        std::string reply = phone.peer.request(chunk);
+        if (varn_peer::answer_to(chunk) == varn_peer::Answer::Nothing)
+            EXPECT_EQ(reply, "") << escape(chunk);
+        else
+            EXPECT_FALSE(reply.empty()) << escape(chunk);
     }
     EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);  // everything before it is handled
     expect_not_in_log(phone.daemon.log(), {auth, real});

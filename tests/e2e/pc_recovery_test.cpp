@@ -38,6 +38,19 @@ struct Cut {
 
 class PcSignal : public testing::TestWithParam<Cut> {};
 
+// The phone's OBEX server, 0 when the phone does not name one.
+pid_t server_pid(const SimPhone& phone) {
+    Outcome st = phone.ctl("status");
+    size_t at = st.out.find("lqrduxel=");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(st.out.c_str() + at + 9));
+}
+
+// A stopped process goes on again at the end of the scope.
+struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+};
+
 // Before Connect, during Connect, in the middle of the put, late in it.
 const Cut kCuts[] = {
     {"sigint_at_once", SIGINT, 0},
@@ -73,16 +86,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PcSignal, testing::ValuesIn(kCuts),
 // A server that never answers Connect: a signal ends the tries at once.
 TEST(PcRecovery, ASignalEndsAConnectThatIsNotAnswered) {
     SimPhone phone;
-    Outcome st = phone.ctl("status");
-    size_t at = st.out.find("lqrduxel=");
-    ASSERT_NE(at, std::string::npos) << st.out;
-    pid_t server = static_cast<pid_t>(atoi(st.out.c_str() + at + 9));
-    ASSERT_GT(server, 0) << st.out;
+    pid_t server = server_pid(phone);
+    ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { kill(pid, SIGCONT); }
-    } resume{server};
+    Resume resume{server};
     Running run = phone.start_pc({"-v", "sync", "--list"});
     ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX: Connect") != std::string::npos; }, 10000ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -105,7 +112,19 @@ class PcVia : public testing::TestWithParam<Via> {};
 TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     SimPhone phone;
     phone.write_file("big.bin", pattern(40 << 20));
-    Outcome r = phone.pc("--timeout 2 sync --put big.bin", GetParam());
+    pid_t server = server_pid(phone);
+    ASSERT_GT(server, 0);
+    // The server stops answering once the session is open: the put then
+    // waits out its whole time-out, however fast the link and the machine.
+    Running run = phone.start_pc({"--timeout", std::to_string(3 * slowdown()), "sync", "--put", "big.bin"}, GetParam());
+    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 20000ms, 1ms))
+        << slurp(run.err);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    Outcome r;
+    {
+        Resume resume{server};
+        r = SimPhone::finish(run);
+    }
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_NE(r.err.find("put big.bin: no answer"), std::string::npos) << r.err;
     expect_link_serves(phone, GetParam());

@@ -25,18 +25,11 @@ const std::string kOk = "\r\nOK\r\n";
 const std::string kError = "\r\nERROR\r\n";
 constexpr char kSecret[] = "root-only/secret";
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Sends a request and reads until its framing is complete; returns what
 // followed the echo (or the whole reply when it does not start with it).
 std::string converse(DrPeer& peer, const std::string& req, Millis limit = 30000ms) {
     peer.send(req);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got != req + kError && !ends_with(got, kOk) && std::chrono::steady_clock::now() < deadline)
-        got += peer.recv(500ms);
+    std::string got = peer.reply(req, limit);
     return got.compare(0, req.size(), req) == 0 ? got.substr(req.size()) : got;
 }
 

@@ -135,7 +135,7 @@ private:
     }
     template <class Cond>
     bool pump_until(Cond cond, Millis timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
         for (;;) {
             if (cond()) return true;
             auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -183,7 +183,7 @@ void send_all(int fd, std::string_view bytes) {
 
 std::string recv_some(int fd, Millis timeout = 3000ms) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    if (poll(&pfd, 1, static_cast<int>(scaled(timeout).count())) <= 0) return "";
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
@@ -191,7 +191,7 @@ std::string recv_some(int fd, Millis timeout = 3000ms) {
 
 std::string recv_n(int fd, size_t n, Millis timeout = 10000ms) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
         std::string chunk = recv_some(fd, 500ms);
         out += chunk;
@@ -201,7 +201,7 @@ std::string recv_n(int fd, size_t n, Millis timeout = 10000ms) {
 
 bool closed_by_peer(int fd, Millis timeout = 5000ms) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (poll(&pfd, 1, static_cast<int>(scaled(timeout).count())) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }

@@ -182,8 +182,9 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
 
 TEST_F(Sim, InfoWaitsOutABusyPhone) {
     ASSERT_EQ(phone.ctl("setprop sys.boot_completed 0").rc, 0);
+    // The phone is ready once it has answered BUSY at least once.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(2500ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVCONINFO: BUSY") != std::string::npos; }, 60000ms);
         return phone.ctl("setprop sys.boot_completed 1").rc;
     });
     Outcome r = phone.pc("info");
@@ -257,8 +258,9 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
     {
         std::ofstream(phone.root() + "/system/etc/varn/Big.xml", std::ios::binary) << big;
     }
+    // The link drops once the transfer is under way.
     auto cut = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("cmd:CONTINUE") != std::string::npos; }, 60000ms);
         std::string down = phone.ctl("drop").out;
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
@@ -321,8 +323,9 @@ TEST_F(Sim, PairsWhenTheIdentityBlockHoldsBytesAfterItsText) {
 
 TEST_F(Sim, PairWaitsUntilThePhoneIsUnlocked) {
     ASSERT_EQ(phone.ctl("lock locked").rc, 0);
+    // Unlocked once the phone has answered WAIT.
     auto later = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(5000ms);
+        wait_until([&] { return phone.root_file("varnd.log").find("+DEVAUTH:WAIT") != std::string::npos; }, 60000ms);
         return phone.ctl("lock unlocked").rc;
     });
     Outcome r = phone.pc("pair");
@@ -406,7 +409,7 @@ public:
     // Reads until `done` holds for what arrived, or the time is up.
     std::string read_until(const std::function<bool(const std::string&)>& done, Millis limit) {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!done(got) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -419,11 +422,7 @@ public:
     }
     std::string request(const std::string& at, Millis limit = 15000ms) {
         send(at);
-        return read_until([](const std::string& g) { return ends_with(g, "\r\nOK\r\n") || ends_with(g, "\r\nERROR\r\n"); },
-                          limit);
-    }
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        return read_until([&](const std::string& g) { return varn_peer::reply_length(at, g) != 0; }, limit);
     }
 
 private:

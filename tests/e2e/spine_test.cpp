@@ -92,12 +92,13 @@ TEST(SpineStart, AnnouncesItselfAndRetriesConnectEverySecond) {
     Daemon daemon(root);
     daemon.start();
     EXPECT_TRUE(wait_until([&] { return root.prop("dev.varnsupport") == "TRUE"; }, 2000ms));
-    ASSERT_TRUE(daemon.wait_log("connect error:", 5000ms, 3));
+    ASSERT_TRUE(daemon.wait_log("connect error:", 5000ms));
+    // Three more tries take at least the two seconds between them: the
+    // daemon waits a second after each, however fast the machine.
     size_t before = daemon.log_count("connect error:");
-    std::this_thread::sleep_for(2000ms);
-    size_t after = daemon.log_count("connect error:");
-    EXPECT_GE(after - before, 1u);
-    EXPECT_LE(after - before, 3u);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.wait_log("connect error:", 10000ms, before + 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     DrPeer peer(root);  // the peer appears: the daemon connects without a restart
     ASSERT_TRUE(peer.accept(3000ms));
     EXPECT_EQ(peer.request("AT*UNMOUNT*UMS\r"), kOk);

@@ -56,8 +56,7 @@ protected:
     std::string ask(const std::string& request) {
         auto start = std::chrono::steady_clock::now();
         phone.peer.send(request);
-        std::string out = phone.peer.recv(20000ms);
-        out += phone.peer.recv_all(500ms);
+        std::string out = phone.peer.reply(request, 20000ms);
         elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
         return out;
     }
@@ -224,9 +223,10 @@ TEST_F(SvcIfPgm, ServiceDataWithALineEndIsBroken) {
     phone.root.set_prop("sim.app.svcifpgm", "");
     phone.root.set_prop("sim.app.delay_ms", "2600");
     phone.boot();
-    // The app's file as a careless writer leaves it, after the daemon deleted the old one.
+    // The app's file as a careless writer leaves it, once the daemon has
+    // deleted the old one and asked the app.
     std::thread writer([&] {
-        std::this_thread::sleep_for(2500ms);
+        phone.daemon.wait_log("SVC_IF_PGM sending intent result", 20000ms);
         phone.root.write(kSvcFile, "a,b,c,d,e,f,OK\n");
     });
     const std::string req = "AT+SVCIFPGM=1,2\r";

@@ -270,7 +270,7 @@ std::map<uint8_t, std::string> headers_of(const std::string& response, size_t fi
 // One OBEX response: its length comes in its first three bytes.
 std::string read_response(int fd, Millis timeout = 5000ms) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         if (got.size() >= 3) {
             size_t want = static_cast<uint8_t>(got[1]) << 8 | static_cast<uint8_t>(got[2]);
@@ -288,7 +288,7 @@ std::string read_response(int fd, Millis timeout = 5000ms) {
 
 bool closed_by_peer(int fd, Millis timeout = 3000ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(scaled(timeout).count())) <= 0) return false;
     char c;
     return recv(fd, &c, 1, 0) == 0;
 }

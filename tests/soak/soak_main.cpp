@@ -12,6 +12,9 @@
 // or the programs it started. Under a sanitizer the daemon's memory grows
 // with the runtime's own bookkeeping (freed blocks held back, shadow), so
 // its growth is shown but not judged there.
+//
+// Soak holds the phone and runs the steps: start, learn the replies, the
+// mix (one function per kind of work), settle, snapshot, judge.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -188,11 +192,6 @@ struct Learnt {
     std::string kind, req, reply;
 };
 
-std::string learn(DrPeer& peer, const std::string& req, Millis quiet) {
-    peer.send(req);
-    return peer.recv_all(quiet, 20000ms);
-}
-
 std::string random_bytes(size_t n) {
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(g_rng());
@@ -253,37 +252,71 @@ bool serving(DrPeer& peer, Millis limit) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    long seconds = 120;
-    unsigned seed = 20261220;
-    CLI::App app{"The soak of the real daemon: mixed requests and relay sessions with link drops and server kills,\n"
-                 "every reply checked byte for byte, then descriptors, memory, threads and children compared with\n"
-                 "the baseline. Exit status 0 when nothing went wrong."};
-    varn_cli::setup(app, "varn-soak");
-    app.add_option("--seconds", seconds, "how long to run (default 120)")->type_name("N")->check(CLI::Range(1L, 10000000L));
-    app.add_option("--seed", seed, "the seed of the random mix (default 20261220)")->type_name("N");
-    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
-    g_rng.seed(seed);
-    signal(SIGPIPE, SIG_IGN);
-
-    PhoneRoot root;
-    varn_sample::make_sample_phone(root.path());
-    root.set_prop("sim.app.run_ms", "0");
-    root.set_prop("sys.boot_completed", "0");
-    DrPeer peer(root);
-    Daemon daemon(root);
-    daemon.start();
-    if (!peer.accept(10000ms)) {
-        fprintf(stderr, "soak: the daemon did not connect\n%s", daemon.log().c_str());
-        return 1;
+// The requests of the mix and their replies, the phone and its server.
+class Soak {
+public:
+    explicit Soak(unsigned seed) : seed_(seed) {
+        g_rng.seed(seed);
+        varn_sample::make_sample_phone(root_.path());
+        root_.set_prop("sim.app.run_ms", "0");
+        root_.set_prop("sys.boot_completed", "0");
     }
-    Server server(root);
-    const varn_sample::Handset& h = varn_sample::sample_handset();
 
+    // Starts the daemon and the server and learns the replies; false when the phone cannot be soaked.
+    bool start();
+    // The mix for `seconds` after a warm-up, then the judgement; true when nothing went wrong.
+    bool run(long seconds);
+
+private:
+    struct Snapshot {
+        int fds = 0, threads = 0;
+        long dirty_kb = 0;
+    };
+
+    bool learn_replies();
+    void mix(Clock::time_point deadline);
+    void flip_boot_phase();
+    void fixed_request();
+    void learnt_request();
+    void profile_transfer();
+    void dropped_request(unsigned pick);
+    void random_service_request();
+    void link_drop();
+    void relay_session();
+    void relay_packets();
+    // Waits for the daemon's children of the last phase to end.
+    void settle();
+    Snapshot snapshot(pid_t pid) const;
+    bool monitor_accepts();
+    bool report(double elapsed, const Snapshot& before, const Snapshot& after, int zombie_count, bool accepted,
+                bool alive, const std::string& reports) const;
+
+    unsigned seed_;
+    PhoneRoot root_;
+    DrPeer peer_{root_};
+    Daemon daemon_{root_};
+    std::unique_ptr<Server> server_;
+    std::vector<Learnt> fixed_, learnt_;
+    std::string profile_;
+    bool booted_ = false, stopped_ = false;
+    Clock::time_point phase_end_, next_session_;
+};
+
+bool Soak::start() {
+    daemon_.start();
+    if (!peer_.accept(10000ms)) {
+        fprintf(stderr, "soak: the daemon did not connect\n%s", daemon_.log().c_str());
+        return false;
+    }
+    server_ = std::make_unique<Server>(root_);
+    profile_ = root_.read("system/etc/varn/Calendar.xml");
+    return learn_replies();
+}
+
+bool Soak::learn_replies() {
+    const varn_sample::Handset& h = varn_sample::sample_handset();
     // Requests with exactly known replies.
-    std::vector<Learnt> fixed = {
+    fixed_ = {
         {"password", "AT+PASSWORDINPUT\r\n", "AT+PASSWORDINPUT\r\n+PASSWORDINPUT:SUCCESS\r\n" + kOk},
         {"unmount", "AT*UNMOUNT*UMS\r\n", kOk},
         {"esn", "AT*GET*ESN\r\n", "AT*GET*ESN\r\n" + h.esn + kOk},
@@ -299,138 +332,183 @@ int main(int argc, char** argv) {
          "AT+AUTHKEY=x01234567890123456789\r\n+AUTHKEY:FAIL\r\n" + kOk},
     };
     // Requests whose reply is learnt once, checked by its framing.
-    std::vector<Learnt> learnt = {{"battery", "AT+BATGETLEVEL?\r\n", ""},
-                                  {"sizes", "AT+SIZECHECK=\r\n", ""},
-                                  {"service-info", "AT+SVCIFPGM=1,1\r\n", ""},
-                                  {"service-refused", "AT+SVCIFPGM=2,1\r\n", ""}};
-    for (Learnt& l : learnt) {
-        l.reply = learn(peer, l.req, 500ms);
+    learnt_ = {{"battery", "AT+BATGETLEVEL?\r\n", ""},
+               {"sizes", "AT+SIZECHECK=\r\n", ""},
+               {"service-info", "AT+SVCIFPGM=1,1\r\n", ""},
+               {"service-refused", "AT+SVCIFPGM=2,1\r\n", ""}};
+    for (Learnt& l : learnt_) {
+        l.reply = peer_.request(l.req);
         if (l.reply.compare(0, l.req.size(), l.req) != 0 || !ends_with(l.reply, kOk)) {
             fprintf(stderr, "soak: %s is not framed: %s\n", l.kind.c_str(), escape(l.reply).c_str());
-            return 1;
+            return false;
         }
     }
-    const std::string profile = root.read("system/etc/varn/Calendar.xml");
+    return true;
+}
 
-    bool booted = false;
-    auto phase_end = Clock::now() + 20s;
-    auto next_session = Clock::now();
-    bool stopped = false;
-    // The mixed work, until `deadline`.
-    auto mix = [&](Clock::time_point deadline) {
-    while (!stopped && Clock::now() < deadline) {
-        if (Clock::now() >= phase_end) {
-            // Booted phases send the companion apps their start and stop
-            // broadcasts (children of the daemon, reaped by it).
-            booted = !booted;
-            root.set_prop("sys.boot_completed", booted ? "1" : "0");
-            phase_end = Clock::now() + (booted ? 10s : 20s);
-        }
+// Booted phases send the companion apps their start and stop broadcasts
+// (children of the daemon, reaped by it).
+void Soak::flip_boot_phase() {
+    booted_ = !booted_;
+    root_.set_prop("sys.boot_completed", booted_ ? "1" : "0");
+    phase_end_ = Clock::now() + (booted_ ? 10s : 20s);
+}
+
+void Soak::mix(Clock::time_point deadline) {
+    while (!stopped_ && Clock::now() < deadline) {
+        if (Clock::now() >= phase_end_) flip_boot_phase();
         unsigned pick = g_rng() % 1000;
-        if (pick < 600) {
-            const Learnt& l = fixed[g_rng() % fixed.size()];
-            expect_reply(peer, l.kind, l.req, l.reply);
-        } else if (pick < 800) {
-            const Learnt& l = learnt[g_rng() % learnt.size()];
-            expect_reply(peer, l.kind, l.req, l.reply);
-        } else if (pick < 830) {
-            // A whole profile by its size request and chunks.
-            expect_reply(peer, "profile-size", "AT+PROF=\"Calendar\"\r\n",
-                         "AT+PROF=\"Calendar\"\r\n+PROF:3GNORMAL," + std::to_string(profile.size()) + ",#OK#\r\n" + kOk);
-            for (size_t off = 0; off <= profile.size(); off += 128) {
-                std::string part = profile.substr(off, 128);
-                std::string body = part.empty() ? "+PROF:OK\r\n" : "+PROF:" + std::to_string(part.size()) + "," + part + "#OK#\r\n";
-                expect_reply(peer, "profile-chunk", "AT+PROF=CONTINUE\r\n", "AT+PROF=CONTINUE\r\n" + body + kOk);
+        if (pick < 600) fixed_request();
+        else if (pick < 800) learnt_request();
+        else if (pick < 830) profile_transfer();
+        else if (pick < 860) dropped_request(pick);
+        else if (pick < 880) random_service_request();
+        else if (pick < 900) link_drop();
+        else if (Clock::now() >= next_session_) relay_session();
+    }
+}
+
+void Soak::fixed_request() {
+    const Learnt& l = fixed_[g_rng() % fixed_.size()];
+    expect_reply(peer_, l.kind, l.req, l.reply);
+}
+
+void Soak::learnt_request() {
+    const Learnt& l = learnt_[g_rng() % learnt_.size()];
+    expect_reply(peer_, l.kind, l.req, l.reply);
+}
+
+// A whole profile by its size request and chunks.
+void Soak::profile_transfer() {
+    expect_reply(peer_, "profile-size", "AT+PROF=\"Calendar\"\r\n",
+                 "AT+PROF=\"Calendar\"\r\n+PROF:3GNORMAL," + std::to_string(profile_.size()) + ",#OK#\r\n" + kOk);
+    for (size_t off = 0; off <= profile_.size(); off += 128) {
+        std::string part = profile_.substr(off, 128);
+        std::string body = part.empty() ? "+PROF:OK\r\n" : "+PROF:" + std::to_string(part.size()) + "," + part + "#OK#\r\n";
+        expect_reply(peer_, "profile-chunk", "AT+PROF=CONTINUE\r\n", "AT+PROF=CONTINUE\r\n" + body + kOk);
+    }
+}
+
+// Dropped requests: End of Text, over 4094 bytes, the disconnect in the
+// default path; nothing may come back for them.
+void Soak::dropped_request(unsigned pick) {
+    std::string req = pick % 3 == 0   ? "AT+BATGETLEVEL?\x03"
+                      : pick % 3 == 1 ? "AT+BATGETLEVEL?" + std::string(4081, 'y')
+                                      : (booted_ ? std::string("AT\r") : kDisconnect);
+    peer_.send(req);
+    std::string want = req == "AT\r" ? "NA" : "";
+    std::string got = want.empty() ? peer_.recv_all(100ms) : peer_.recv_n(want.size(), 5000ms);
+    ++g_fig.requests["dropped"];
+    ++g_fig.total_requests;
+    if (got != want) report_mismatch("dropped " + escape(req.substr(0, 20)), want, got);
+}
+
+// A random chunk after a command: whatever it asks, a framed reply.
+void Soak::random_service_request() {
+    std::string req = "AT+SVCIFPGM=" + random_bytes(1 + g_rng() % 200);
+    if (req.back() == '\x03') req.back() = '.';
+    expect_reply(peer_, "service-random", req, req + "\r\n+CME ERROR:NG" + kOk);
+}
+
+void Soak::link_drop() {
+    ++g_fig.link_drops;
+    peer_.drop();
+    if (peer_.accept(5000ms)) return;
+    report_mismatch("reconnection", "a connection", "none");
+    std::string log = daemon_.log();
+    fprintf(stderr, "%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+    stopped_ = true;
+}
+
+// A relay session: switch, packets both ways, an end by the PC's
+// disconnect or by the server's death, then AT requests served again.
+void Soak::relay_session() {
+    ++g_fig.sessions;
+    peer_.send("AT+SYNCML=DUXELSTART\r\n");
+    if (server_->event(5000ms) != 'C') {
+        report_mismatch("relay start", "server connected", "no connection");
+        stopped_ = true;
+        return;
+    }
+    relay_packets();
+    if (g_rng() % 10 == 0) {
+        ++g_fig.server_kills;
+        server_->stop();
+        server_->start();
+    } else {
+        peer_.send(kDisconnect);
+        if (server_->event(5000ms) != 'E') report_mismatch("relay end", "server connection closed", "still open");
+    }
+    if (!serving(peer_, 10000ms)) report_mismatch("serving after the relay", "the probe reply", "nothing");
+    ++g_fig.requests["probe"];
+    ++g_fig.total_requests;
+    // A booted close-down sends two broadcasts (4 s) before the next accept.
+    next_session_ = Clock::now() + (booted_ ? 4500ms : 0ms);
+}
+
+void Soak::relay_packets() {
+    int packets = 1 + static_cast<int>(g_rng() % 12);
+    for (int i = 0; i < packets; ++i) {
+        std::string pkt = random_bytes(1 + g_rng() % 4096);
+        if (pkt[0] == '\x81' || pkt[0] == '\x7e' || pkt[0] == 'A') pkt[0] = 'o';
+        if (i == 0) {
+            // Until the monitor has taken the connection, PC bytes are
+            // dropped: retry the first packet until it comes back.
+            std::string got;
+            for (int t = 0; t < 50 && got.empty(); ++t) {
+                peer_.send(pkt);
+                got = peer_.recv_n(pkt.size(), 200ms);
             }
-        } else if (pick < 860) {
-            // Dropped requests: End of Text, over 4094 bytes, the disconnect in the default path.
-            std::string req = pick % 3 == 0   ? "AT+BATGETLEVEL?\x03"
-                              : pick % 3 == 1 ? "AT+BATGETLEVEL?" + std::string(4081, 'y')
-                                              : (booted ? std::string("AT\r") : kDisconnect);
-            peer.send(req);
-            std::string want = req == "AT\r" ? "NA" : "";
-            std::string got = want.empty() ? peer.recv_all(100ms) : peer.recv_n(want.size(), 5000ms);
-            ++g_fig.requests["dropped"];
-            ++g_fig.total_requests;
-            if (got != want) report_mismatch("dropped " + escape(req.substr(0, 20)), want, got);
-        } else if (pick < 880) {
-            // A random chunk after a command: whatever it asks, a framed reply.
-            std::string req = "AT+SVCIFPGM=" + random_bytes(1 + g_rng() % 200);
-            if (req.back() == '\x03') req.back() = '.';
-            std::string want = req + "\r\n+CME ERROR:NG" + kOk;
-            expect_reply(peer, "service-random", req, want);
-        } else if (pick < 900) {
+            if (got != pkt) report_mismatch("relay first packet", pkt, got);
+        } else {
+            peer_.send(pkt);
+            std::string got = peer_.recv_n(pkt.size(), 5000ms);
+            if (got != pkt) report_mismatch("relay packet", pkt, got);
+        }
+        ++g_fig.packets;
+        g_fig.bytes_to_server += static_cast<long long>(pkt.size());
+        g_fig.bytes_to_pc += static_cast<long long>(pkt.size());
+        if (g_rng() % 40 == 0) {  // the link drops mid-relay; the relay goes on
             ++g_fig.link_drops;
-            peer.drop();
-            if (!peer.accept(5000ms)) {
-                report_mismatch("reconnection", "a connection", "none");
-                std::string log = daemon.log();
-                fprintf(stderr, "%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
-                stopped = true; break;
-            }
-        } else if (Clock::now() >= next_session) {
-            // A relay session: switch, packets both ways, an end.
-            ++g_fig.sessions;
-            peer.send("AT+SYNCML=DUXELSTART\r\n");
-            if (server.event(5000ms) != 'C') {
-                report_mismatch("relay start", "server connected", "no connection");
-                stopped = true; break;
-            }
-            // The monitor accepts, then relays: the first packet may only be
-            // forwarded once it has; wait for it to be echoed.
-            int packets = 1 + static_cast<int>(g_rng() % 12);
-            for (int i = 0; i < packets; ++i) {
-                std::string pkt = random_bytes(1 + g_rng() % 4096);
-                if (pkt[0] == '\x81' || pkt[0] == '\x7e' || pkt[0] == 'A') pkt[0] = 'o';
-                if (i == 0) {
-                    // Until the monitor has taken the connection, PC bytes are
-                    // dropped: retry the first packet until it comes back.
-                    std::string got;
-                    for (int t = 0; t < 50 && got.empty(); ++t) {
-                        peer.send(pkt);
-                        got = peer.recv_n(pkt.size(), 200ms);
-                    }
-                    if (got != pkt) report_mismatch("relay first packet", pkt, got);
-                } else {
-                    peer.send(pkt);
-                    std::string got = peer.recv_n(pkt.size(), 5000ms);
-                    if (got != pkt) report_mismatch("relay packet", pkt, got);
-                }
-                ++g_fig.packets;
-                g_fig.bytes_to_server += static_cast<long long>(pkt.size());
-                g_fig.bytes_to_pc += static_cast<long long>(pkt.size());
-                if (g_rng() % 40 == 0) {  // the link drops mid-relay; the relay goes on
-                    ++g_fig.link_drops;
-                    peer.drop();
-                    if (!peer.accept(5000ms)) report_mismatch("reconnection mid-relay", "a connection", "none");
-                }
-            }
-            if (g_rng() % 10 == 0) {
-                ++g_fig.server_kills;
-                server.stop();
-                server.start();
-            } else {
-                peer.send(kDisconnect);
-                if (server.event(5000ms) != 'E') report_mismatch("relay end", "server connection closed", "still open");
-            }
-            if (!serving(peer, 10000ms)) report_mismatch("serving after the relay", "the probe reply", "nothing");
-            ++g_fig.requests["probe"];
-            ++g_fig.total_requests;
-            // A booted close-down sends two broadcasts (4 s) before the next accept.
-            next_session = Clock::now() + (booted ? 4500ms : 0ms);
+            peer_.drop();
+            if (!peer_.accept(5000ms)) report_mismatch("reconnection mid-relay", "a connection", "none");
         }
     }
-    };
+}
 
+// Unbooted again: the last phase's broadcasts (two of two seconds at most)
+// run out and their processes are collected.
+void Soak::settle() {
+    root_.set_prop("sys.boot_completed", "0");
+    std::this_thread::sleep_for(5000ms);
+    wait_until([&] { return children_of(daemon_.pid()).empty(); }, 10000ms);
+}
+
+Soak::Snapshot Soak::snapshot(pid_t pid) const { return {open_fds(pid), threads(pid), private_dirty_kb(pid)}; }
+
+// The monitor thread still accepts: one more session.
+bool Soak::monitor_accepts() {
+    peer_.send("AT+SYNCML=DUXELSTART\r\n");
+    bool accepted = server_->event(5000ms) == 'C';
+    std::string last;
+    for (int t = 0; t < 50 && last.empty(); ++t) {
+        peer_.send("final");
+        last = peer_.recv_n(5, 200ms);
+    }
+    peer_.send(kDisconnect);
+    server_->event(5000ms);
+    return accepted && last == "final";
+}
+
+bool Soak::run(long seconds) {
     // Warm-up with the whole mix (every path has run once, the allocator has
     // its arenas), then the baseline, then the soak itself.
+    phase_end_ = Clock::now() + 20s;
+    next_session_ = Clock::now();
     mix(Clock::now() + std::chrono::seconds(std::min<long>(20, std::max<long>(5, seconds / 6))));
-    root.set_prop("sys.boot_completed", "0");
-    std::this_thread::sleep_for(5000ms);
-    pid_t pid = daemon.pid();
-    int fds_before = open_fds(pid);
-    long dirty_before = private_dirty_kb(pid);
-    int threads_before = threads(pid);
+    settle();
+    const pid_t pid = daemon_.pid();
+    const Snapshot before = snapshot(pid);
     Figures warm_up = g_fig;
     g_fig = Figures{};
     g_fig.mismatches = warm_up.mismatches;
@@ -438,46 +516,54 @@ int main(int argc, char** argv) {
     mix(start + std::chrono::seconds(seconds));
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // Quiet again: every child collected, then the figures.
-    root.set_prop("sys.boot_completed", "0");
-    std::this_thread::sleep_for(5000ms);
-    int fds_after = open_fds(pid);
-    long dirty_after = private_dirty_kb(pid);
-    int threads_after = threads(pid);
+    settle();
+    const Snapshot after = snapshot(pid);
     int zombie_count = zombies(pid);
-    // The monitor thread still accepts: one more session.
-    peer.send("AT+SYNCML=DUXELSTART\r\n");
-    bool accepted = server.event(5000ms) == 'C';
-    std::string last;
-    for (int t = 0; t < 50 && last.empty(); ++t) {
-        peer.send("final");
-        last = peer.recv_n(5, 200ms);
-    }
-    accepted = accepted && last == "final";
-    peer.send(kDisconnect);
-    server.event(5000ms);
-    bool alive = daemon.running();
-    std::string reports = daemon.sanitizer_reports();
+    bool accepted = monitor_accepts();
+    bool alive = daemon_.running();
+    return report(elapsed, before, after, zombie_count, accepted, alive, daemon_.sanitizer_reports());
+}
 
-    printf("soak: %.0f s, seed %u\n", elapsed, seed);
+// Prints the figures; true when nothing was lost, mis-framed or leaked.
+bool Soak::report(double elapsed, const Snapshot& before, const Snapshot& after, int zombie_count, bool accepted,
+                  bool alive, const std::string& reports) const {
+    printf("soak: %.0f s, seed %u\n", elapsed, seed_);
     printf("  requests answered and checked: %ld\n", g_fig.total_requests);
     for (auto& [kind, n] : g_fig.requests) printf("    %-16s %ld\n", kind.c_str(), n);
     printf("  relay sessions: %ld (%ld packets; %lld bytes to the server, %lld to the PC)\n", g_fig.sessions,
            g_fig.packets, g_fig.bytes_to_server, g_fig.bytes_to_pc);
     printf("  link drops: %ld, server kills: %ld\n", g_fig.link_drops, g_fig.server_kills);
     printf("  mismatched or lost replies: %ld\n", g_fig.mismatches);
-    printf("  open descriptors: %d before, %d after\n", fds_before, fds_after);
-    printf("  private dirty memory: %ld kB before, %ld kB after%s\n", dirty_before, dirty_after,
+    printf("  open descriptors: %d before, %d after\n", before.fds, after.fds);
+    printf("  private dirty memory: %ld kB before, %ld kB after%s\n", before.dirty_kb, after.dirty_kb,
            kSanitized ? " (not judged under a sanitizer)" : "");
-    printf("  threads: %d before, %d after; zombie children: %d\n", threads_before, threads_after, zombie_count);
+    printf("  threads: %d before, %d after; zombie children: %d\n", before.threads, after.threads, zombie_count);
     printf("  monitor thread accepts a new session: %s; daemon alive: %s\n", accepted ? "yes" : "NO", alive ? "yes" : "NO");
-
-    // Memory may settle by a few pages (allocator arenas, stdio); growth
-    // with the work done is a leak.
     printf("  sanitizer reports: %s\n", reports.empty() ? "none" : "SOME");
     if (!reports.empty()) fprintf(stderr, "%s\n", reports.substr(0, 8000).c_str());
-    bool ok = g_fig.mismatches == 0 && fds_after == fds_before && (kSanitized || dirty_after <= dirty_before + 64) &&
-              threads_after == threads_before && zombie_count == 0 && accepted && alive && reports.empty();
+    // Memory may settle by a few pages (allocator arenas, stdio); growth
+    // with the work done is a leak.
+    bool ok = g_fig.mismatches == 0 && after.fds == before.fds && (kSanitized || after.dirty_kb <= before.dirty_kb + 64) &&
+              after.threads == before.threads && zombie_count == 0 && accepted && alive && reports.empty();
     printf("soak: %s\n", ok ? "PASS" : "FAIL");
-    return ok ? 0 : 1;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long seconds = 120;
+    unsigned seed = 20261220;
+    CLI::App app{"The soak of the real daemon: mixed requests and relay sessions with link drops and server kills,\n"
+                 "every reply checked byte for byte, then descriptors, memory, threads and children compared with\n"
+                 "the baseline. Exit status 0 when nothing went wrong."};
+    varn_cli::setup(app, "varn-soak");
+    app.add_option("--seconds", seconds, "how long to run (default 120)")->type_name("N")->check(CLI::Range(1L, 10000000L));
+    app.add_option("--seed", seed, "the seed of the random mix (default 20261220)")->type_name("N");
+    if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
+    signal(SIGPIPE, SIG_IGN);
+
+    Soak soak(seed);
+    if (!soak.start()) return 1;
+    return soak.run(seconds) ? 0 : 1;
 }

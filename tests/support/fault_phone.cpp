@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include "dr_peer.h"
+
 namespace varn_test {
 
 namespace {
@@ -19,9 +21,6 @@ constexpr std::string_view kOk = "\r\nOK\r\n";
 
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -42,8 +41,9 @@ struct Rewrite {
     std::string (*rewrite)(const std::string& request, std::string reply);
 };
 
+// The reply is all there by its framing (OK, ERROR or NA), or cannot be one to the request.
 bool framed_complete(const std::string& request, const std::string& reply) {
-    return reply.size() >= request.size() + kOk.size() && ends_with(reply, kOk);
+    return varn_peer::reply_length(request, reply) != 0;
 }
 
 // Replaces the text between `open` and the next `close` (or returns the reply as it is).

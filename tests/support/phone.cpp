@@ -5,13 +5,10 @@
 #include <errno.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,14 +28,6 @@ namespace varn_test {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + strerror(errno)); }
-
-sockaddr_un unix_address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
-    memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
-}
 
 // What a sanitizer writes when it finds a fault (ASan, UBSan, TSan, LSan).
 constexpr const char* kSanitizerMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
@@ -89,7 +78,7 @@ void exec_daemon() {
 bool running_as_root() { return geteuid() == 0; }
 
 bool wait_until(const std::function<bool()>& cond, Millis timeout, Millis step) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(step);
@@ -322,7 +311,7 @@ bool Daemon::running() {
 
 int Daemon::wait_exit(Millis timeout) {
     if (pid_ < -1) return status_;
-    if (!wait_until([&] { return !running(); }, timeout, 10ms)) return -1;
+    if (!wait_until([&] { return !running(); }, timeout, 10ms)) return -1;  // scaled there
     return status_;
 }
 
@@ -371,81 +360,65 @@ bool Daemon::wait_log(std::string_view text, Millis timeout, size_t count) const
 // ---- DrPeer ----------------------------------------------------------------
 
 DrPeer::DrPeer(PhoneRoot& root) : root_(root) {
-    std::string path = root_.at("data/.socket_stream");
-    unlink(path.c_str());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) fail("socket");
-    sockaddr_un addr = unix_address(path);
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind " + path);
-    // The daemon runs as the system user when started by root.
-    chmod(path.c_str(), 0666);
-    if (listen(listen_, 4) != 0) fail("listen");
+    std::string error;
+    listen_ = varn_peer::listen_local(varn_peer::socket_path(root_.path()), error);
+    if (!listen_) throw std::runtime_error(error);
 }
 
-DrPeer::~DrPeer() {
-    drop();
-    close_listener();
-}
+DrPeer::~DrPeer() = default;
 
-void DrPeer::close_listener() {
-    if (listen_ >= 0) close(listen_);
-    listen_ = -1;
-}
+void DrPeer::close_listener() { listen_.reset(); }
+
+int DrPeer::conn_fd() const { return conn_.fd(); }
 
 bool DrPeer::accept(Millis timeout) {
-    pollfd pfd{listen_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    drop();
-    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
+    UniqueFd c = varn_peer::accept_within(listen_.get(), scaled(timeout));
+    if (!c) return false;
+    conn_ = varn_peer::Connection(std::move(c));
+    return true;
 }
 
 void DrPeer::send(std::string_view bytes) {
-    if (::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        fail("peer send");
+    if (!conn_.send(bytes)) fail("peer send");
 }
 
-std::string DrPeer::recv(Millis timeout) {
-    pollfd pfd{conn_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return "";
-    char buf[65536];
-    ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
+std::string DrPeer::recv(Millis timeout) { return conn_.receive(scaled(timeout)); }
 
 std::string DrPeer::recv_n(size_t n, Millis timeout) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        std::string chunk = recv(left);
+        std::string chunk = conn_.receive(left);
         if (chunk.empty()) break;
         out += chunk;
     }
     return out;
 }
 
-std::string DrPeer::recv_all(Millis quiet, Millis limit) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string chunk = recv(quiet);
-        if (chunk.empty()) break;
-        out += chunk;
-    }
-    return out;
+std::string DrPeer::recv_all(Millis quiet, Millis limit) { return conn_.receive_quiet(scaled(quiet), scaled(limit)); }
+
+std::string DrPeer::reply(std::string_view request, Millis limit) {
+    varn_peer::Connection::Reply r = conn_.receive_reply(request, scaled(limit));
+    if (!r.complete && !conn_.closed()) r.bytes += recv_all();
+    return r.bytes;
 }
 
 std::string DrPeer::request(std::string_view bytes, Millis quiet) {
+    // Bytes still waiting belong to no request: they go in front of the
+    // reply, which then shows them.
+    std::string stale = conn_.receive(0ms);
     send(bytes);
-    return recv_all(quiet);
+    if (!stale.empty()) return stale + recv_all(quiet);
+    if (varn_peer::answer_to(bytes) == varn_peer::Answer::Nothing) {
+        wait_taken();
+        return recv_all(quiet);
+    }
+    return reply(bytes);
 }
 
-void DrPeer::drop() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-}
+void DrPeer::drop() { conn_.close(); }
 
 // ---- Phone -----------------------------------------------------------------
 

@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dr_peer.h"
+#include "platform/unique_fd.h"
+#include "support/timing.h"
+
 namespace varn_test {
 
 using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
 
 // Path of a program built by this project (build/bin/NAME): the daemon of
 // this build, or a program of the simulated phone (from VARN_TOOLS_BIN_DIR,
@@ -104,7 +107,7 @@ private:
 };
 
 // The data-router peer: listens on "<root>/data/.socket_stream" and plays
-// the PC's end of the link.
+// the PC's end of the link. Every time bound here is scaled (support/timing.h).
 class DrPeer {
 public:
     explicit DrPeer(PhoneRoot& root);
@@ -118,18 +121,31 @@ public:
     std::string recv(Millis timeout = 3000ms);
     // Receives until `n` bytes arrived or the time is up.
     std::string recv_n(size_t n, Millis timeout = 5000ms);
-    // Receives until nothing more arrives for `quiet`.
+    // Receives until nothing more arrives for `quiet`: only for showing that
+    // nothing (more) comes, never for waiting out a reply.
     std::string recv_all(Millis quiet = 300ms, Millis limit = 20000ms);
-    // Sends a request and collects the reply until silence.
+    // Reads the reply to `request`, already sent, up to its final framing
+    // (varn_peer::reply_length), within `limit`. A reply that is not framed
+    // as one to `request` is read on until silence, so that it shows whole.
+    std::string reply(std::string_view request, Millis limit = kReplyLimit);
+    // Sends a request and returns its reply as reply() reads it; a request
+    // the daemon answers with nothing is waited for until the daemon has
+    // read it, then gets `quiet` to show that nothing comes.
     std::string request(std::string_view bytes, Millis quiet = 300ms);
+    // Waits until the daemon has read every byte sent so far.
+    bool wait_taken(Millis limit = 10000ms) const { return conn_.wait_taken(scaled(limit)); }
     void drop();  // closes the accepted connection
     void close_listener();
-    int conn_fd() const { return conn_; }
+    int conn_fd() const;
+
+    // Long enough for the slowest reply (a service report waits up to twelve
+    // seconds for its app) on a loaded machine.
+    static constexpr Millis kReplyLimit = 30000ms;
 
 private:
     PhoneRoot& root_;
-    int listen_ = -1;
-    int conn_ = -1;
+    UniqueFd listen_;
+    varn_peer::Connection conn_;
 };
 
 // A booted phone root with the daemon connected to its peer.

@@ -2,9 +2,9 @@
 // reconnects again and again, a second thread sending to the PC must only
 // ever find a connected descriptor (the thread sanitizer build checks it).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +21,9 @@ TEST(DrLink, SendsFromAnotherThreadWhileTheLinkReconnects) {
     PhoneRoot root;
     setenv("VARN_ROOT", root.path().c_str(), 1);
     ASSERT_EQ(phone_root_init(false), 0);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", root.at("data/.socket_stream").c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    std::string error;
+    UniqueFd listener = varn_peer::listen_local(varn_peer::socket_path(root.path()), error);
+    ASSERT_TRUE(listener) << error;
 
     std::thread(connect_dr_socket).detach();  // runs for the life of the process, as in the daemon
     std::atomic<bool> done{false};
@@ -36,13 +33,19 @@ TEST(DrLink, SendsFromAnotherThreadWhileTheLinkReconnects) {
             if (write_dr_socket("x", 1) == 0) delivered.fetch_add(1);
         }
     });
+    // Every connection is closed only once a byte of the sender has come
+    // through it: each close meets the sender in the middle of its sends.
     for (int round = 0; round < 200; ++round) {
-        int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(conn, 0);
-        close(conn);  // the daemon reconnects at once
+        UniqueFd conn = varn_peer::accept_within(listener.get(), scaled(10000ms));
+        ASSERT_TRUE(conn) << "round " << round << ": the link did not come back";
+        char byte = 0;
+        pollfd p{conn.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(scaled(10000ms).count())), 1) << "round " << round;
+        ASSERT_EQ(recv(conn.get(), &byte, 1, 0), 1) << "round " << round;
+        EXPECT_EQ(byte, 'x');
     }
     done.store(true);
-    close(listener);  // a send blocked on a connection never accepted fails now
+    listener.reset();  // a send blocked on a connection never accepted fails now
     sender.join();
-    EXPECT_GT(delivered.load(), 0);
+    EXPECT_GE(delivered.load(), 200);
 }

@@ -177,7 +177,8 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
-std::string recv_some(int fd, Millis timeout) {
+std::string recv_some(int fd, Millis bound) {
+    const Millis timeout = scaled(bound);
     struct timeval tv = {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];

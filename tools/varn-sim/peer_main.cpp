@@ -27,8 +27,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "dr_peer.h"
 #include "platform/unique_fd.h"
 #include "varn_cli.h"
 
@@ -74,10 +73,10 @@ void logf(const char* fmt, ...) {
 
 // Writes all of `data`, waiting up to kWriteWaitMs for a slow reader.
 bool write_all(int fd, const char* data, size_t len, bool is_socket) {
+    if (is_socket) return varn_peer::send_all(fd, std::string_view(data, len), varn_peer::Millis(kWriteWaitMs));
     size_t done = 0;
     while (done < len) {
-        ssize_t w = is_socket ? send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : write(fd, data + done, len - done);
+        ssize_t w = write(fd, data + done, len - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
             continue;
@@ -110,7 +109,7 @@ ssize_t read_chunk(int fd, char* buf, bool is_socket) {
 
 class Peer {
 public:
-    explicit Peer(std::string root) : socket_path_(std::move(root) + "/data/.socket_stream") {}
+    explicit Peer(const std::string& root) : socket_path_(varn_peer::socket_path(root)) {}
 
     bool open_pty() {
         master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -150,22 +149,12 @@ public:
     }
 
     bool listen_daemon() {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (socket_path_.size() >= sizeof a.sun_path) {
-            logf("socket path too long: %s", socket_path_.c_str());
+        std::string error;
+        daemon_listen_ = varn_peer::listen_local(socket_path_, error);
+        if (!daemon_listen_) {
+            logf("%s", error.c_str());
             return false;
         }
-        memcpy(a.sun_path, socket_path_.c_str(), socket_path_.size());
-        unlink(socket_path_.c_str());
-        UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!s || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4) != 0) {
-            logf("cannot listen on %s: %s", socket_path_.c_str(), strerror(errno));
-            return false;
-        }
-        // The daemon runs as the system user when the phone is started by root.
-        chmod(socket_path_.c_str(), 0666);
-        daemon_listen_ = std::move(s);
         logf("listening on %s", socket_path_.c_str());
         return true;
     }
@@ -226,11 +215,9 @@ public:
                         command_line.erase(0, nl + 1);
                     }
                 } else if (p.fd == daemon_listen_.get()) {
-                    UniqueFd c(accept4(daemon_listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    UniqueFd c = varn_peer::accept_within(daemon_listen_.get(), varn_peer::Millis(0));
                     if (!c) continue;
-                    ucred cred{};
-                    socklen_t len = sizeof cred;
-                    pid_t pid = getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+                    pid_t pid = varn_peer::peer_pid(c.get());
                     if (daemon_) logf("a new daemon connection (pid %d) replaces the old one (pid %d)", static_cast<int>(pid),
                                       static_cast<int>(daemon_pid_));
                     daemon_ = std::move(c);
