@@ -25,6 +25,8 @@ struct AtCommandEntry {
 extern const AtCommandEntry gAtCommandTable[AT_COMMAND_COUNT];
 
 int dr_compare_nocase(const void* a, const void* b, int n);
+// The table row whose command begins `text`, or -1; nothing is logged.
+int dr_match_at_command(const char* text, int length);
 int dr_find_at_command(const char* text, int length, int* index);
 int dr_is_duxelstart(const char* data, int length);
 int dr_dispatch_at_command(char* buffer, int length, int index);

@@ -31,18 +31,20 @@ int dr_compare_nocase(const void* a, const void* b, int n) {
     return 0;
 }
 
-int dr_find_at_command(const char* text, int length, int* index) {
+int dr_match_at_command(const char* text, int length) {
     for (int i = 0; i < AT_COMMAND_COUNT; ++i) {
         const AtCommandEntry& row = gAtCommandTable[i];
-        if (length < row.commandLength) continue;
-        if (dr_compare_nocase(text, row.command, row.commandLength) != 0) continue;
-        LOGD("find at-command:%.*s\n", dr_loggable_request_length(text, length), text);
-        LOGD("find at-command index:%d\n", i);
-        *index = i;
-        return row.nextPath;
+        if (length >= row.commandLength && dr_compare_nocase(text, row.command, row.commandLength) == 0) return i;
     }
-    *index = -1;
     return -1;
+}
+
+int dr_find_at_command(const char* text, int length, int* index) {
+    *index = dr_match_at_command(text, length);
+    if (*index < 0) return -1;
+    LOGD("find at-command:%.*s\n", dr_loggable_request_length(text, length), text);
+    LOGD("find at-command index:%d\n", *index);
+    return gAtCommandTable[*index].nextPath;
 }
 
 int dr_is_duxelstart(const char* data, int length) {

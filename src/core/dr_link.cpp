@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "core/at_command.h"
 #include "core/intent.h"
@@ -18,6 +17,7 @@
 #include "platform/phone_root.h"
 #include "platform/signal_wait.h"
 #include "platform/splice_pipe.h"
+#include "platform/thread_safety.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
 
@@ -26,18 +26,19 @@ std::atomic<int> gDrSocket{-1};
 
 namespace {
 
-// Held around every send on gDrSocket and around its close, so a send from
-// the monitor thread never reaches a descriptor closed (and maybe reused).
-std::mutex g_dr_send_lock;
+// Held around every send on gDrSocket and around every write of it (its
+// publishing and its close), so a send from the monitor thread never reaches
+// a descriptor closed (and maybe reused).
+Mutex g_dr_send_lock;
 
 void close_dr_socket() {
-    std::lock_guard<std::mutex> hold(g_dr_send_lock);
+    MutexLock hold(g_dr_send_lock);
     int fd = gDrSocket.exchange(-1);
     if (fd >= 0) close(fd);
 }
 
 int send_locked(const struct msghdr* msg) {
-    std::lock_guard<std::mutex> hold(g_dr_send_lock);
+    MutexLock hold(g_dr_send_lock);
     int fd = gDrSocket.load();
     if (fd < 0) {
         errno = EBADF;
@@ -88,7 +89,7 @@ int write_dr_socket2(const void* a, int a_len, const void* b, int b_len) {
 int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch) {
     int rc;
     {
-        std::lock_guard<std::mutex> hold(g_dr_send_lock);
+        MutexLock hold(g_dr_send_lock);
         int fd = gDrSocket.load();
         bool unsent = false;
         if (fd < 0) {
@@ -103,18 +104,28 @@ int write_dr_socket_spliced(SplicePipe& pipe, int length, char* scratch) {
 }
 
 void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
+    // The path is read once and the chunk routed by that value: the monitor
+    // thread may change it meanwhile, and its change counts from the next chunk.
+    const int32_t path = gDataPath.load();
     // Before any line shows the chunk. The relay's chunks are OBEX, shown by
     // no line, and the stream of requests starts afresh after a session.
-    if (gDataPath.load() == DATA_PATH_DUXEL) dr_secrets_reset();
-    else dr_secrets_take_chunk(recv_buf, n);
-    if (is_short_chunk(recv_buf, n) && gDataPath.load() != DATA_PATH_DUXEL) {
+    const bool short_chunk = is_short_chunk(recv_buf, n);
+    if (path == DATA_PATH_DUXEL) dr_secrets_reset();
+    else dr_secrets_take_chunk(recv_buf, n, !short_chunk && dr_match_at_command(recv_buf, n) >= 0);
+    if (short_chunk && path != DATA_PATH_DUXEL) {
         refuse(recv_buf, n);
         return;
     }
     int index = -1;
-    if (gDataPath.load() == DATA_PATH_DEFAULT) gDataPath.store(dr_find_at_command(recv_buf, n, &index));
+    int32_t route = path;
+    if (path == DATA_PATH_DEFAULT) {
+        route = dr_find_at_command(recv_buf, n, &index);
+        // Not over a path the monitor thread has set since (a deferred start).
+        int32_t expected = DATA_PATH_DEFAULT;
+        gDataPath.compare_exchange_strong(expected, route);
+    }
 
-    switch (gDataPath.load()) {
+    switch (route) {
     case DATA_PATH_DR_DEVICE_MANAGER: {
         LOGD("Path set is DATA_PATH_DR_DEVICE_MANAGER\n");
         BoundedBuffer(cmd_buf, AT_BUFFER_SIZE).append_cut(recv_buf, static_cast<size_t>(n));
@@ -127,7 +138,8 @@ void dr_route_chunk(char* recv_buf, int n, char* cmd_buf) {
             dr_process_at_command(cmd_buf, n, index);
         }
         memset(cmd_buf, 0, AT_BUFFER_SIZE);
-        gDataPath.store(DATA_PATH_DEFAULT);
+        int32_t expected = DATA_PATH_DR_DEVICE_MANAGER;
+        gDataPath.compare_exchange_strong(expected, DATA_PATH_DEFAULT);
         break;
     }
     case DATA_PATH_DUXEL:
@@ -171,7 +183,10 @@ int connect_dr_socket() {
         }
         // Published only once connected: the monitor thread sends on it.
         const int fd = sock.release();
-        gDrSocket.store(fd);
+        {
+            MutexLock hold(g_dr_send_lock);
+            gDrSocket.store(fd);
+        }
 
         // One blocking call is both the wait and the receive. While a relay
         // runs and no byte of the PC's chunks needs to be seen, the chunk

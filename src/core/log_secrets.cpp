@@ -11,8 +11,12 @@
 // carries over a chunk's end, and once it is complete the next 21 bytes are
 // secret in whatever chunks they arrive. A chunk that begins inside those 21
 // bytes (the rest of a cut request, which the daemon answers "NA") is shown
-// not at all. The stream goes on across reconnections of the peer, as the
-// PC's link does, so the state is kept then too.
+// not at all. The command text is looked for in secret bytes too: a second
+// "AT+AUTHKEY=" inside an open window opens its own. A secret ends with its
+// request, though: a chunk that begins a request of the command table is a
+// request of its own, and the window of a short "AT+AUTHKEY=" before it
+// blanks none of its text. The stream goes on across reconnections of the
+// peer, as the PC's link does, so the state is kept then too.
 #include "core/log_secrets.h"
 
 #include <limits.h>
@@ -66,17 +70,20 @@ int first_secret(const char* text, int length) {
 
 }  // namespace
 
-void dr_secrets_take_chunk(const char* chunk, int n) {
+void dr_secrets_take_chunk(const char* chunk, int n, bool starts_request) {
     g_chunk_secret_from = INT_MAX;
+    if (starts_request) {
+        g_matched = 0;
+        g_secret_left = 0;
+    }
     for (int i = 0; i < n; ++i) {
         if (g_secret_left > 0) {
             if (g_chunk_secret_from == INT_MAX) g_chunk_secret_from = i;
             --g_secret_left;
-            continue;
         }
         g_matched = step(g_matched, chunk[i]);
         if (g_matched == kMarkerLen) {
-            g_matched = 0;
+            g_matched = kBorders.of[kMarkerLen];
             g_secret_left = kSecretLen;
         }
     }

@@ -4,8 +4,10 @@
 #pragma once
 
 // Feeds the next received chunk, in the order of the stream, before any line
-// shows it; marks where its first secret byte lies. Main thread only.
-void dr_secrets_take_chunk(const char* chunk, int n);
+// shows it; marks where its first secret byte lies. `starts_request`: the
+// chunk begins a request of the command table, which ends any secret still
+// open from the chunks before it. Main thread only.
+void dr_secrets_take_chunk(const char* chunk, int n, bool starts_request);
 // Forgets the stream: a new one starts with the next chunk.
 void dr_secrets_reset();
 // How many leading bytes of `text` (the current chunk, a copy of it with the

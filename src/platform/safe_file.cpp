@@ -17,9 +17,9 @@ UniqueFd open_regular(const char* path, int flags, mode_t mode, struct stat* st)
     struct stat own {};
     struct stat& s = st ? *st : own;
     if (::fstat(fd.get(), &s) != 0) return UniqueFd();
-    if (!S_ISREG(s.st_mode)) {
+    if (!S_ISREG(s.st_mode) || s.st_nlink > 1) {
         fd.reset();
-        errno = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
+        errno = S_ISDIR(s.st_mode) ? EISDIR : S_ISREG(s.st_mode) ? EMLINK : EINVAL;
     }
     return fd;
 }

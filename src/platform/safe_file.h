@@ -3,8 +3,10 @@
 // such a path, a FIFO, a symbolic link or a directory, must neither stall the
 // daemon nor lead it to another file: the open never blocks (O_NONBLOCK),
 // never follows a final symbolic link (O_NOFOLLOW) and is closed on exec.
-// Such a file is then refused unless it is a regular file, and a refused
-// file is handled as one that is missing.
+// Such a file is then refused unless it is a regular file with no other
+// name (a hard link made by whoever may write there could name a file only
+// the daemon's privileges can read), and a refused file is handled as one
+// that is missing.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,9 +21,10 @@
 UniqueFd open_unfollowed(const char* path, int flags, mode_t mode = 0);
 
 // As open_unfollowed, then one fstat: a descriptor that is not a regular file
-// is closed and the result is invalid, errno EISDIR for a directory, EINVAL
-// for anything else (ELOOP for a symbolic link, from the open). `st`, when
-// given, receives the file's status.
+// of one link is closed and the result is invalid, errno EISDIR for a
+// directory, EMLINK for a file of several links, EINVAL for anything else
+// (ELOOP for a symbolic link, from the open). `st`, when given, receives the
+// file's status.
 UniqueFd open_regular(const char* path, int flags, mode_t mode = 0, struct stat* st = nullptr);
 
 // Reads until `n` bytes, the end of the file or an error; interrupted reads

@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "core/at_command.h"
 #include "core/dr_link.h"
@@ -24,6 +23,7 @@
 #include "platform/relay_socket.h"
 #include "platform/sleep.h"
 #include "platform/splice_pipe.h"
+#include "platform/thread_safety.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
 
@@ -33,42 +33,55 @@ std::atomic<bool> gDisconnectForwarded{false};
 
 namespace {
 
-pthread_t gPcsyncThread;
-
-// Held around every send on gPcsyncClientSocket, around publishing and
-// clearing it, and around every decision to wake the server or to end the
-// wait for it, so the main thread never sends on a closed (maybe reused)
-// descriptor and never wakes a server that a close-down then stops. The
-// monitor thread reads its own connection without it.
-std::mutex g_client_lock;
-
-// Set (under the lock) from the moment a connection stops being relayed, or a
-// wait for the server is given up, until the close-down has stopped the
-// server: a DUXEL start arriving meanwhile is kept for the end of it.
-bool g_closing = false;
-// A DUXEL start that met a connection already ending or a close-down in
-// progress: the server is woken once the close-down has stopped the old one.
-// One sent to the server after a forwarded closing packet is only likely to
-// be such a start: the server's next bytes show it was the session's data.
-enum : int { WAKE_NONE, WAKE_LIKELY, WAKE_DUE };
-std::atomic<int> g_wake_after_close{WAKE_NONE};
+// What the two threads share about the relay, besides the globals above.
+// `lock` is held around every send on gPcsyncClientSocket, around every
+// write of it (publish_client), and around every decision to wake the server
+// or to end the wait for it, so the main thread never sends on a closed
+// (maybe reused) descriptor and never wakes a server that a close-down then
+// stops. The monitor thread reads its own connection without it.
+struct RelayShared {
+    Mutex lock;
+    // From the moment a connection stops being relayed, or a wait for the
+    // server is given up, until the close-down has stopped the server.
+    bool closing GUARDED_BY(lock) = false;
+    // A DUXEL start that reached no server: it arrived during a close-down,
+    // its send met the connection being shut down, or it crossed the
+    // server's answer to a closing packet (below). The server is woken once
+    // the close-down has stopped the old one. A start the server took as
+    // data, or one lost by a session that went on, starts nothing later.
+    bool start_due GUARDED_BY(lock) = false;
+    // A DUXEL start sent to the server after a forwarded closing packet: if
+    // the server's very next chunk is the answer that ends the relay, the
+    // start crossed it and reached no server; any other chunk, or any other
+    // end of the relay, shows it was the session's data.
+    std::atomic<bool> start_crossing{false};
+    // Monotonic deadline (ms) of the server being waited for; 0 when none is.
+    long long wait_deadline_ms GUARDED_BY(lock) = 0;
+    // Set by the monitor thread just before it shuts the connection down (a
+    // send of the main thread blocked on it is woken so), cleared when the
+    // next connection is taken: a send failing meanwhile met the close-down.
+    std::atomic<bool> shutting_down{false};
+    // Written by the main thread when it starts a wait, so the monitor
+    // thread, asleep in poll, takes the new deadline at once. Made before
+    // the thread starts and never changed after.
+    int wait_event = -1;
+    pthread_t thread{};
+};
+RelayShared g_relay;
 
 // How long a woken server has to connect before the link goes back to AT
 // requests, and the pause after a failed accept.
 constexpr long long kServerWaitMs = 10000;
 constexpr long kAcceptRetryMs = 500;
 
-// Monotonic deadline (ms) of the server being waited for; 0 when none is.
-std::atomic<long long> g_wait_deadline_ms{0};
-// Written by the main thread when it starts a wait, so the monitor thread,
-// asleep in poll, takes the new deadline at once.
-int g_wait_event = -1;
-
 long long monotonic_ms() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// The one writer of gPcsyncClientSocket.
+void publish_client(int fd) REQUIRES(g_relay.lock) { gPcsyncClientSocket.store(fd); }
 
 // The PC's packets that end a DUXEL connection once the server answers them.
 bool is_closing_packet(const unsigned char* p, int n) {
@@ -89,11 +102,11 @@ bool peer_allowed(int fd, long& uid) {
     return cred.uid == geteuid() || cred.uid == 0;
 }
 
-void start_server_wait() {
-    g_wait_deadline_ms.store(monotonic_ms() + kServerWaitMs);
-    if (g_wait_event >= 0) {
+void start_server_wait() REQUIRES(g_relay.lock) {
+    g_relay.wait_deadline_ms = monotonic_ms() + kServerWaitMs;
+    if (g_relay.wait_event >= 0) {
         uint64_t one = 1;
-        if (write(g_wait_event, &one, sizeof one) < 0) {
+        if (write(g_relay.wait_event, &one, sizeof one) < 0) {
             // The counter is saturated: the monitor thread has a wake-up pending anyway.
         }
     }
@@ -103,50 +116,62 @@ void start_server_wait() {
 // lock before the path goes back to default, so no request can find the
 // default path while the old connection is still there to be sent to. A
 // send of the main thread blocked on it is woken first (it holds the lock).
-// Called with the lock not held; does nothing the second time.
-void end_relaying(int fd) {
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> hold(g_client_lock);
-    if (g_closing) return;
-    gPcsyncClientSocket.store(-1);
-    g_closing = true;
-    g_wait_deadline_ms.store(0);
-    if (g_wake_after_close.load() == WAKE_NONE) gDataPath.store(DATA_PATH_DEFAULT);
+// Does nothing the second time. `answered`: the server answered a
+// forwarded closing packet.
+void end_relaying(int fd, bool answered) EXCLUDES(g_relay.lock) {
+    if (fd >= 0) {
+        g_relay.shutting_down.store(true);
+        shutdown(fd, SHUT_RDWR);
+    }
+    MutexLock hold(g_relay.lock);
+    if (g_relay.closing) return;
+    publish_client(-1);
+    g_relay.closing = true;
+    g_relay.wait_deadline_ms = 0;
+    if (g_relay.start_crossing.exchange(false) && answered) g_relay.start_due = true;
+    if (!g_relay.start_due) gDataPath.store(DATA_PATH_DEFAULT);
 }
 
-void close_down(UniqueFd& conn);
+void close_down(UniqueFd& conn) EXCLUDES(g_relay.lock);
 
 // The server has not connected in time: back to AT requests, the server stopped.
-void expire_server_wait(long long deadline) {
+void expire_server_wait(long long deadline) EXCLUDES(g_relay.lock) {
     {
-        std::lock_guard<std::mutex> hold(g_client_lock);
-        if (!g_wait_deadline_ms.compare_exchange_strong(deadline, 0)) return;  // a new wait began
-        if (gDataPath.load() != DATA_PATH_DUXEL || gPcsyncClientSocket.load() != -1 || g_closing) return;
-        g_closing = true;
-        if (g_wake_after_close.load() == WAKE_NONE) gDataPath.store(DATA_PATH_DEFAULT);
+        MutexLock hold(g_relay.lock);
+        if (g_relay.wait_deadline_ms != deadline) return;  // a new wait began
+        g_relay.wait_deadline_ms = 0;
+        if (gDataPath.load() != DATA_PATH_DUXEL || gPcsyncClientSocket.load() != -1 || g_relay.closing) return;
+        g_relay.closing = true;
+        if (!g_relay.start_due) gDataPath.store(DATA_PATH_DEFAULT);
     }
     LOGE("DUXEL server did not connect within %lld seconds\n", kServerWaitMs / 1000);
     UniqueFd none;
     close_down(none);
 }
 
+long long wait_deadline() EXCLUDES(g_relay.lock) {
+    MutexLock hold(g_relay.lock);
+    return g_relay.wait_deadline_ms;
+}
+
 // Waits for a server connection and accepts it; -1 (errno set) when accepting fails.
 int wait_for_server() {
-    int listen_fd = gPcsyncListenSocket.load();
+    const int listen_fd = gPcsyncListenSocket.load();
+    const int event = g_relay.wait_event;
     for (;;) {
-        long long deadline = g_wait_deadline_ms.load();
+        long long deadline = wait_deadline();
         int timeout = -1;
         if (deadline != 0) {
             long long left = deadline - monotonic_ms();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
-        if (g_wait_event < 0 && (timeout < 0 || timeout > 250)) timeout = 250;
-        struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {g_wait_event, POLLIN, 0}};
-        int ready = poll(fds, g_wait_event >= 0 ? 2 : 1, timeout);
+        if (event < 0 && (timeout < 0 || timeout > 250)) timeout = 250;
+        struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {event, POLLIN, 0}};
+        int ready = poll(fds, event >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) break;  // let accept report it
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count;
-            if (read(g_wait_event, &count, sizeof count) < 0) {
+            if (read(event, &count, sizeof count) < 0) {
                 // Nothing pending after all.
             }
         }
@@ -185,16 +210,13 @@ void relay_to_pc(int fd, SplicePipe& pipe) {
             LOGD("against 0x81 00 03, received %d bytes\n", 3);
             LOGD("against 0x81 00 03, message:%x %x %x\n", b[0], b[1], b[2]);
             if (b[0] == 0xA0 && b[1] == 0x00 && b[2] == 0x03 && gDisconnectForwarded.load()) {
-                end_relaying(fd);
+                end_relaying(fd, true);
                 LOGD("DUXEL socket closeing and path changed to\tdefault\n");
                 gDisconnectForwarded.store(false);
                 return;
             }
         }
-        // The server answered after a DUXEL start sent to it: that start was
-        // the session's data, not a new session.
-        int likely = WAKE_LIKELY;
-        g_wake_after_close.compare_exchange_strong(likely, WAKE_NONE);
+        g_relay.start_crossing.store(false);  // a start sent before this was the session's data
         LOGD("(DUXEL->VARN)received %d bytes\n", static_cast<int>(n));
         if (spliced) {
             write_dr_socket_spliced(pipe, static_cast<int>(n), buf);
@@ -207,17 +229,20 @@ void relay_to_pc(int fd, SplicePipe& pipe) {
 
 // Wakes the server; on failure the link goes back to AT requests rather
 // than wait for ever. The wait for the server is armed by the caller.
-int wake_server() {
+int wake_server() EXCLUDES(g_relay.lock) {
     LOGD("Sending Notification to pc-sync\n");
     if (dr_notify_duxel_start() != -1) return 1;
-    g_wait_deadline_ms.store(0);
+    {
+        MutexLock hold(g_relay.lock);
+        g_relay.wait_deadline_ms = 0;
+    }
     gDataPath.store(DATA_PATH_DEFAULT);
     LOGE("DUXEL server not woken, path changed to default\n");
     return 0;
 }
 
-void close_down(UniqueFd& conn) {
-    end_relaying(conn.get());
+void close_down(UniqueFd& conn) EXCLUDES(g_relay.lock) {
+    end_relaying(conn.get(), false);
     LOGD("%s\n", "close_client_sock");
     if (conn.valid() && conn.reset() != 0) LOGE("close error%d\n", errno);
     dr_notify_duxel_stop();
@@ -225,9 +250,10 @@ void close_down(UniqueFd& conn) {
     LOGD("path changed to default\n");
     bool wake;
     {
-        std::lock_guard<std::mutex> hold(g_client_lock);
-        g_closing = false;
-        wake = g_wake_after_close.exchange(WAKE_NONE) != WAKE_NONE;
+        MutexLock hold(g_relay.lock);
+        g_relay.closing = false;
+        wake = g_relay.start_due;
+        g_relay.start_due = false;
         if (wake) {
             gDataPath.store(DATA_PATH_DUXEL);
             start_server_wait();
@@ -236,10 +262,26 @@ void close_down(UniqueFd& conn) {
     if (wake) wake_server();
 }
 
+// Takes an accepted connection for relaying. Published only now: until then
+// the main thread sees no server at all. A closing packet or a pending start
+// of an earlier connection says nothing about this one.
+void take_connection(int fd) EXCLUDES(g_relay.lock) {
+    MutexLock hold(g_relay.lock);
+    g_relay.wait_deadline_ms = 0;
+    g_relay.start_due = false;
+    g_relay.shutting_down.store(false);
+    g_relay.start_crossing.store(false);
+    gDisconnectForwarded.store(false);
+    publish_client(fd);
+}
+
 }  // namespace
 
 int dr_pcsync_init() {
-    gPcsyncClientSocket.store(-1);
+    {
+        MutexLock hold(g_relay.lock);
+        publish_client(-1);
+    }
     gPcsyncListenSocket.store(-1);
     LOGD("%s\n", "dr_pcsync_init");
     // A socket that init made for the relay takes the place of binding one.
@@ -309,16 +351,7 @@ void* __pcsync_monitor_thread(void*) {
             LOGE("connection established when duxelstar is not recieved !\n");
             continue;
         }
-        {
-            // Published only now: until the connection is taken for
-            // relaying the main thread sees no server at all. A closing
-            // packet of an earlier connection says nothing about this one.
-            std::lock_guard<std::mutex> hold(g_client_lock);
-            g_wait_deadline_ms.store(0);
-            gDisconnectForwarded.store(false);
-            g_wake_after_close.store(WAKE_NONE);
-            gPcsyncClientSocket.store(conn.get());
-        }
+        take_connection(conn.get());
         LOGD("establish DUXEL connection\n");
         relay_to_pc(conn.get(), pipe);
         close_down(conn);
@@ -328,17 +361,17 @@ void* __pcsync_monitor_thread(void*) {
 
 int dr_pcsync_launch_monitor_thread() {
     LOGD("%s\n", "dr_pcsync_launch_monitor_thread");
-    g_wait_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it the thread looks every 250 ms
-    return pthread_create(&gPcsyncThread, nullptr, __pcsync_monitor_thread, nullptr) == 0 ? 0 : -1;
+    // Without the event the thread looks every 250 ms.
+    if (g_relay.wait_event < 0) g_relay.wait_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return pthread_create(&g_relay.thread, nullptr, __pcsync_monitor_thread, nullptr) == 0 ? 0 : -1;
 }
 
 bool dr_pcsync_splice_wanted() { return gPcsyncClientSocket.load() != -1 && !gDisconnectForwarded.load(); }
 
 bool dr_pcsync_send_spliced(SplicePipe& pipe, int length, char* scratch) {
-    // A possible closing packet, and after a forwarded one a possible DUXEL
-    // start, must be seen.
+    // A possible closing packet, and after a forwarded one any chunk, must be seen.
     if (length == 3 || length == 4 || length == 6) return false;
-    std::unique_lock<std::mutex> hold(g_client_lock);
+    MutexLock hold(g_relay.lock);
     int fd = gPcsyncClientSocket.load();
     if (fd == -1 || gDisconnectForwarded.load() || gDataPath.load() != DATA_PATH_DUXEL) return false;
     LOGD("Sending data to PC-sync: Len = [%d]\n", length);
@@ -346,8 +379,8 @@ bool dr_pcsync_send_spliced(SplicePipe& pipe, int length, char* scratch) {
     bool unsent = false;
     if (pipe.send_to(fd, static_cast<size_t>(length), scratch, unsent) != 0) {
         int err = errno;
-        // The connection is ending: a DUXEL start is kept as a wake-up.
-        if (unsent && dr_is_duxelstart(scratch, length)) g_wake_after_close.store(WAKE_DUE);
+        // A DUXEL start that met the close-down is kept for its end.
+        if (unsent && dr_is_duxelstart(scratch, length) && g_relay.shutting_down.load()) g_relay.start_due = true;
         hold.unlock();
         errno = err;
         perror("send to pcsync failed: ");
@@ -359,7 +392,7 @@ int dr_pcsync_send(const char* data, int length) {
     LOGD("Sending data to PC-sync: Len = [%d]\n", length);
     if (!data || length <= 0) return 0;
 
-    std::unique_lock<std::mutex> hold(g_client_lock);
+    MutexLock hold(g_relay.lock);
     int fd = gPcsyncClientSocket.load();
     bool start = dr_is_duxelstart(data, length) != 0;
     if (fd == -1) {
@@ -370,9 +403,9 @@ int dr_pcsync_send(const char* data, int length) {
         }
         // The path may have gone back to default since the loop read it.
         gDataPath.store(DATA_PATH_DUXEL);
-        if (g_closing) {
+        if (g_relay.closing) {
             // The old server is being stopped: it is woken once that is done.
-            g_wake_after_close.store(WAKE_DUE);
+            g_relay.start_due = true;
             hold.unlock();
             LOGD("Sending Notification to pc-sync\n");
             return 1;
@@ -384,9 +417,7 @@ int dr_pcsync_send(const char* data, int length) {
 
     LOGD("Sending data to pc-sync socket\n");
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    // A DUXEL start after a forwarded closing packet asks for the next
-    // session: should this one end, the server is woken again.
-    if (start && gDisconnectForwarded.load()) g_wake_after_close.store(WAKE_LIKELY);
+    if (start && gDisconnectForwarded.load()) g_relay.start_crossing.store(true);
     if (is_closing_packet(bytes, length)) gDisconnectForwarded.store(true);
     // One send; it is completed only when a signal cut it short part way.
     size_t done = 0;
@@ -395,9 +426,9 @@ int dr_pcsync_send(const char* data, int length) {
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
             int err = errno;
-            // The connection is ending: a DUXEL start is kept as a wake-up
-            // for when it has been closed down.
-            if (start) g_wake_after_close.store(WAKE_DUE);
+            // A DUXEL start that met the close-down is kept for its end; one
+            // lost while the session goes on is lost with the session's data.
+            if (start && g_relay.shutting_down.load()) g_relay.start_due = true;
             hold.unlock();
             errno = err;
             perror("send to pcsync failed: ");

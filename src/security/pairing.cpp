@@ -120,30 +120,36 @@ int dr_process_authkey_notify() {
 }
 
 int32_t dr_process_devauth(char* buffer, int32_t length) {
-    // The answer is known only after the query: without room for the longer
-    // one nothing is done at all (no query, the gate and the flag as they were).
-    if (!fits(length, static_cast<int>(sizeof kSuccess - 1))) {
+    // Without room for the shorter answer nothing is done at all (no query,
+    // the gate and the flag as they were). With it, the answer the status
+    // gives must fit as well: the gate and the flag change only then.
+    if (!fits(length, static_cast<int>(sizeof kWait - 1))) {
         LOGE("[dr_process_devauth] no room for the reply after %d bytes\n", length);
         return -1;
     }
-    gDevAuthPassed = 0;
     if (gLockQuerySent == 0) {
         int r = dr_send_intent("am broadcast -a com.intent.action.VARN_GET_LOCK_STATUS");
         LOGD("VARN_GET_LOCK_STATUS sending intent result = %d.\n", r);
     }
     char status[100] = {};
     const char* payload = kWait;
-    if (!dr_process_get_lock_status(status, sizeof status)) {
-        gLockQuerySent = 1;
-    } else if (strcmp(status, "False") == 0) {
-        gLockQuerySent = 0;
-        gDevAuthPassed = 1;
-        payload = kSuccess;
-    } else if (strcmp(status, "True") == 0 || strcmp(status, "Invalid") == 0) {
-        gLockQuerySent = 0;
-    } else {
-        gLockQuerySent = 1;  // no definite answer yet: the next request only polls
+    int query_sent = 1;  // no definite answer yet: the next request only polls
+    int passed = 0;
+    if (dr_process_get_lock_status(status, sizeof status)) {
+        if (strcmp(status, "False") == 0) {
+            query_sent = 0;
+            passed = 1;
+            payload = kSuccess;
+        } else if (strcmp(status, "True") == 0 || strcmp(status, "Invalid") == 0) {
+            query_sent = 0;
+        }
     }
+    if (!fits(length, static_cast<int>(strlen(payload)))) {
+        LOGE("[dr_process_devauth] no room for the reply after %d bytes\n", length);
+        return -1;
+    }
+    gDevAuthPassed = passed;
+    gLockQuerySent = query_sent;
     int32_t r = append_text(buffer, length, payload);
     LOGD("[ret DEVAUTH]%.*s(len:%d)\n", dr_loggable_request_length(buffer, r > 0 ? r : length), buffer, r);
     return r;

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,8 +203,16 @@ public:
         }
         sigprocmask(SIG_SETMASK, &old, nullptr);
         root.list_process(pid_);
-        // Named (and of the system user) before the daemon may look for it.
-        wait_until([&] { return process_name() == "lqrduxel"; }, 5000ms);
+        // Named (and of the system user) before the daemon may look for it:
+        // a signal sent before its change of user would be refused.
+        wait_until(
+            [&] {
+                struct stat st {};
+                bool user_set = !running_as_root() ||
+                                (stat(("/proc/" + std::to_string(pid_)).c_str(), &st) == 0 && st.st_uid == kSystemUid);
+                return user_set && process_name() == "lqrduxel";
+            },
+            5000ms);
     }
     ~Server() { kill_now(); }
     void kill_now() {
@@ -482,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Fault, RandomChunksInTheRelayReachTheServerUnchanged) {
     Server server(phone.root, Server::kEcho);
     phone.peer.send(kDuxelStart);
-    ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection", 5000ms));
+    ASSERT_TRUE(phone.daemon.wait_log("establish DUXEL connection", 5000ms)) << phone.daemon.log();
     std::mt19937 rng(4242);
     for (int round = 0; round < 80; ++round) {
         std::string chunk = random_chunk(rng, "", random_length(rng, round));

@@ -16,6 +16,7 @@ using namespace varn_test;
 
 namespace {
 
+constexpr size_t kBufferSize = 4096;  // the command buffer
 const std::string kOk = "\r\nOK\r\n";
 const std::string kError = "\r\nERROR\r\n";
 constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
@@ -148,5 +149,134 @@ TEST_F(NoRoom, TheSameAuthKeyWithRoomSucceeds) {
     EXPECT_EQ(escape(reply), escape(req + "+AUTHKEY:SUCCESS\r\n" + kOk));
     EXPECT_EQ(am_args(wait_am_calls(phone.root, 1)), std::vector<std::string>{kAuthKeyOk});
 }
+
+}  // namespace
+
+namespace {
+
+// Each answer of a command with more than one, at the request length where
+// it exactly fills the buffer (request, prefix and answer: 4096 bytes) and
+// one byte over. The decision is the answer's own: the exact fit is sent
+// and does what it does; one byte over is the ERROR framing and changes
+// nothing the answer would have.
+struct FitCase {
+    const char* name;
+    const char* prefix;
+    size_t answer;  // the answer's length (0: that of `expected`)
+    // Steps before; returns the request's first bytes.
+    std::function<std::string(NoRoom&)> before;
+    // The answer sent at the exact fit (nullptr: any answer of that length).
+    std::function<std::string(NoRoom&)> expected;
+    // What holds after the request one byte over.
+    std::function<void(NoRoom&)> unchanged;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class Fit : public NoRoom, public testing::WithParamInterface<std::tuple<FitCase, bool>> {};
+
+TEST_P(Fit, ExactFitIsAnsweredOneByteOverIsRefused) {
+    const auto& [c, over] = GetParam();
+    std::string head = c.before(*this);
+    const std::string expected = c.expected ? c.expected(*this) : "";
+    const size_t answer = c.answer ? c.answer : expected.size();
+    size_t total = kBufferSize - strlen(c.prefix) - answer + (over ? 1 : 0);
+    std::string req = head + std::string(total - head.size() - 2, ' ') + "\r\n";
+    if (over) {
+        std::string reply = ask(req, req.size() + kError.size());
+        EXPECT_TRUE(reply == req + kError) << escape(reply.substr(reply.size() > 40 ? reply.size() - 40 : 0));
+        c.unchanged(*this);
+    } else {
+        std::string want_head = req + c.prefix;
+        std::string reply = ask(req, want_head.size() + answer + kOk.size());
+        ASSERT_EQ(reply.size(), want_head.size() + answer + kOk.size()) << escape(reply.substr(0, 40));
+        EXPECT_TRUE(reply.compare(0, want_head.size(), want_head) == 0);
+        if (c.expected) {
+            EXPECT_EQ(escape(reply.substr(want_head.size(), answer)), escape(expected));
+        }
+        EXPECT_EQ(reply.substr(reply.size() - kOk.size()), kOk);
+    }
+    EXPECT_EQ(phone.peer.recv_all(300ms), "");
+    EXPECT_TRUE(phone.daemon.running());
+}
+
+// Opens the key gate: the phone reports itself unlocked.
+void open_gate(NoRoom& t) {
+    t.phone.root.set_prop("sim.app.lock", "False");
+    std::string req = "AT+DEVAUTH\r\n";
+    EXPECT_EQ(t.ask(req, req.size() + 18 + kOk.size()), req + "+DEVAUTH:SUCCESS\r\n" + kOk);
+}
+
+void gate_closed(NoRoom& t) {
+    std::string req = "AT+CERTKEY\r\n";
+    EXPECT_EQ(t.ask(req, req.size() + 15 + kOk.size()), req + "+CERTKEY:FAIL\r\n" + kOk) << "the gate opened";
+}
+
+auto text(const char* s) {
+    return [s](NoRoom&) { return std::string(s); };
+}
+
+void store_key(NoRoom& t) {
+    t.phone.root.write(kRealKeyFile, t.stored_key, 0600);
+    t.phone.root.own_by_system(kRealKeyFile);
+}
+
+const FitCase kFitCases[] = {
+    {"DevAuthWait", "+DEVAUTH:", 6,
+     [](NoRoom& t) {
+         t.phone.root.set_prop("sim.app.lock", "True");
+         return std::string("AT+DEVAUTH");
+     },
+     text("WAIT\r\n"),
+     [](NoRoom& t) { EXPECT_EQ(read_am_journal(t.phone.root).size(), 0u) << "a broadcast for a refused reply"; }},
+    // The unlocked answer is known only from the app's status, asked by a
+    // broadcast: one byte over, that answer is refused and the gate stays shut.
+    {"DevAuthSuccess", "+DEVAUTH:", 9,
+     [](NoRoom& t) {
+         t.phone.root.set_prop("sim.app.lock", "False");
+         return std::string("AT+DEVAUTH");
+     },
+     text("SUCCESS\r\n"), gate_closed},
+    {"CertKeyKey", "+CERTKEY:", 20,
+     [](NoRoom& t) {
+         store_key(t);
+         open_gate(t);
+         return std::string("AT+CERTKEY");
+     },
+     nullptr, [](NoRoom& t) { EXPECT_EQ(t.phone.root.read(kRealKeyFile), t.stored_key) << "the key was replaced"; }},
+    {"CertKeyFail", "+CERTKEY:", 6, [](NoRoom&) { return std::string("AT+CERTKEY"); }, text("FAIL\r\n"), gate_closed},
+    {"SecuKey", "+SECUKEY:", 20, [](NoRoom&) { return std::string("AT+SECUKEY"); }, nullptr, [](NoRoom&) {}},
+    {"AuthKeySuccess", "+AUTHKEY:", 9,
+     [](NoRoom& t) {
+         store_key(t);
+         return "AT+AUTHKEY=\x01" + sha1(t.stored_key + t.challenge());
+     },
+     text("SUCCESS\r\n"),
+     [](NoRoom& t) { EXPECT_EQ(t.phone.daemon.log_count("VARN_AUTHKEY_OK sending intent"), 0u) << "announced"; }},
+    {"AuthKeyFail", "+AUTHKEY:", 6,
+     [](NoRoom& t) {
+         store_key(t);
+         return "AT+AUTHKEY=\x01" + sha1("not the key" + t.challenge());
+     },
+     text("FAIL\r\n"), [](NoRoom&) {}},
+    // A profile's size, or the error for a name that names none.
+    {"ProfileSize", "", 0, [](NoRoom&) { return std::string("AT+PROF=\"Device\""); },
+     [](NoRoom& t) {
+         return "+PROF:3GNORMAL," + std::to_string(t.phone.root.read(kDeviceProfile).size()) + ",#OK#\r\n";
+     },
+     [](NoRoom& t) {
+         // No transfer began: a chunk request finds none.
+         std::string chunk = "AT+PROF=CONTINUE\r\n";
+         EXPECT_EQ(t.ask(chunk, chunk.size() + 17 + kOk.size()), chunk + "+CME ERROR:2000\r\n" + kOk);
+     }},
+    {"ProfileMissing", "", 0, [](NoRoom&) { return std::string("AT+PROF=\"NoSuchProfile\""); },
+     text("+CME ERROR:2000\r\n"), [](NoRoom&) {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, Fit, testing::Combine(testing::ValuesIn(kFitCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<FitCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_OneByteOver" : "_ExactFit");
+                         });
 
 }  // namespace

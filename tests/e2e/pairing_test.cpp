@@ -327,8 +327,57 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"InThreePieces",
                   [](const std::string& a) {
                       return std::vector<std::string>{"AT+AUTHKEY=" + a.substr(0, 4), a.substr(4, 9), a.substr(13) + "\r"};
+                  }},
+        // Relative to another AT+AUTHKEY=: inside its window, merged, cut, after a short one.
+        Placement{"CutInsideAnotherOnesWindow",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=" + std::string(19, 'Q'), "AT+AUTHKEY=" + a.substr(0, 3),
+                                                      a.substr(3) + "\r"};
+                  }},
+        Placement{"WholeInsideAnotherOnesWindow",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=" + std::string(19, 'Q'), "AT+AUTHKEY=" + a + "\r"};
+                  }},
+        Placement{"MergedIntoAShortOne",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+AUTHKEY=QQQQQAT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"MergedIntoAShortOneAndCut",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=QQQQQAT+AUTHKEY=" + a.substr(0, 7), a.substr(7, 6),
+                                                      a.substr(13) + "\r"};
+                  }},
+        Placement{"AfterAShortOne",
+                  [](const std::string& a) { return std::vector<std::string>{"AT+AUTHKEY=", "AT+AUTHKEY=" + a + "\r"}; }},
+        Placement{"CutAfterAShortOneWithALineEnd",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{"AT+AUTHKEY=\r\n", "AT+AUTHKEY=" + a.substr(0, 6), a.substr(6) + "\r"};
+                  }},
+        Placement{"CutAfterAShortOneWithAZero",
+                  [](const std::string& a) {
+                      return std::vector<std::string>{std::string("AT+AUTHKEY=\0ab", 14), "AT+AUTHKEY=" + a.substr(0, 2),
+                                                      a.substr(2, 2), a.substr(4) + "\r"};
                   }}),
     [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// A short AT+AUTHKEY= hides no byte of the request after it: every line that
+// shows that request shows it whole.
+class AfterShortAuthKey : public PairingE2e, public testing::WithParamInterface<std::string> {};
+
+TEST_P(AfterShortAuthKey, TheNextRequestIsLoggedWhole) {
+    phone.peer.send(GetParam());
+    EXPECT_FALSE(phone.peer.recv(5000ms).empty());
+    phone.peer.recv_all(300ms);
+    const std::string req = "AT+PASSWORDINPUT\r";
+    EXPECT_EQ(phone.peer.request(req), req + "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+    const std::string log = phone.daemon.log();
+    for (const std::string& line :
+         {"find at-command:" + req + "\n", "Message:" + req + "\n", "-------- buffer is =" + req + "\n",
+          "[ret PASSWORDINPUT]" + req + "+PASSWORDINPUT:SUCCESS\r\n(len:"})
+        EXPECT_NE(log.find(line), std::string::npos) << escape(line) << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShortAnswers, AfterShortAuthKey,
+                         testing::Values(std::string("AT+AUTHKEY="), std::string("AT+AUTHKEY=\r\n"),
+                                         std::string("AT+AUTHKEY=\0abc", 15), std::string("AT+AUTHKEY=x0123456789")));
 
 // The fake key of AT+CERTKEY, and the real key made from it, in any letter
 // case and behind or before other requests.

@@ -29,7 +29,7 @@ Outcome run(const std::string& args) {
     if (!mkdtemp(tmpl)) return {};
     std::string dir = tmpl, out = dir + "/out", err = dir + "/err";
     // No device anywhere: a usage error must come before the device is looked for.
-    std::string line = "env -u VARN_PC_DEVICE " + bin_path("varn-pc") + " " + args + " >" + out + " 2>" + err;
+    std::string line = "env -u VARN_PC_DEVICE -u VARN_SERIAL " + bin_path("varn-pc") + " " + args + " >" + out + " 2>" + err;
     int st = system(line.c_str());
     Outcome r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
     std::error_code ec;
@@ -89,6 +89,15 @@ const UsageCase kUsage[] = {
     {"timeout_zero", "--timeout 0 info", "--timeout: '0' is not a number of seconds"},
     {"timeout_negative", "info --timeout -3", "--timeout: '-3' is not a number of seconds"},
     {"timeout_missing", "info --timeout", "--timeout needs a value"},
+    {"timeout_hexadecimal", "--timeout 0x10 info", "--timeout: '0x10' is not a number of seconds"},
+    {"timeout_exponent", "--timeout 1e3 info", "--timeout: '1e3' is not a number of seconds"},
+    {"timeout_infinite", "--timeout inf info", "--timeout: 'inf' is not a number of seconds"},
+    {"timeout_too_long", "--timeout 86401 info", "--timeout: '86401' is not a number of seconds"},
+    {"device_empty", "--device '' info", "--device: an empty word names no phone"},
+    {"sim_empty", "info --sim ''", "--sim: an empty word names no phone"},
+    {"serial_empty", "-s '' info", "-s: an empty word names no phone"},
+    {"serial_and_device", "--serial R1 --device /dev/null info", "excludes"},
+    {"tcp_unclosed_bracket", "--tcp [::1:4000 info", "--tcp: '[::1:4000' is not [HOST]:PORT"},
     {"tcp_port_too_big", "--tcp 70000 info", "--tcp: '70000' is not [HOST]:PORT"},
     {"tcp_port_not_a_number", "--tcp abc info", "--tcp: 'abc' is not [HOST]:PORT"},
     {"tcp_port_negative", "--tcp -5 info", "--tcp: '-5' is not [HOST]:PORT"},
@@ -120,9 +129,15 @@ TEST(PcCli, OptionsComeBeforeOrAfterTheCommand) {
         EXPECT_EQ(json_of(r)["error"]["code"], "no_device") << args << ": " << r.out;
         EXPECT_NE(r.err.find("/nonexistent/tty"), std::string::npos) << r.err;
     }
+    // Decimal seconds, and an IPv6 host in brackets, are understood (the connection is refused).
+    for (const char* args : {"--timeout 2.5 --tcp [::1]:1 battery", "--tcp [::1]:1 --timeout 3 battery"}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.rc, 3) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("cannot open [::1]:1"), std::string::npos) << r.err;
+    }
     Outcome r = run("battery");
     EXPECT_EQ(r.rc, 3);
-    EXPECT_NE(r.err.find("no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no device: give --device PATH, --tcp [HOST]:PORT, --sim ROOT or -s SERIAL"), std::string::npos) << r.err;
 }
 
 TEST(PcCli, BashCompletionOffersCommandsAndOptions) {

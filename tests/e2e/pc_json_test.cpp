@@ -80,7 +80,8 @@ const std::vector<Shape>& shapes() {
         {"devices", "devices --simulated",
          {{"devices", Json::array({{{"kind", "string"}, {"device", "string"}, {"tcp", "string|null"},
                                     {"root", "string|null"}, {"model", "string|null"},
-                                    {"serial_number", "string|null"}}})}}},
+                                    {"serial_number", "string|null"}, {"state", "string"},
+                                    {"detail", "string|null"}}})}}},
         {"reset", "reset", {{"link", "string"}, {"device", "string"}, {"recovered", "boolean"}}},
     };
     return all;
@@ -116,9 +117,8 @@ TEST(PcJson, EverySubCommandAsDocumented) {
         }
     }
     // Values, where the schema alone would not tell.
-    const auto& h = varn_sample::sample_handset();
     Json info = json_of(phone.pc("--json info"));
-    EXPECT_EQ(info["serial_number"], h.serial);
+    EXPECT_EQ(info["serial_number"], phone.serial());
     EXPECT_EQ(info["connection_modes"], Json::parse(R"(["AT","MTP","MTP"])"));
     EXPECT_EQ(info["partitions"][0], Json::parse(R"({"name":"Data","id":196609})"));
     Json storage = json_of(phone.pc("--json storage"));

@@ -142,9 +142,11 @@ public:
         std::ofstream(dir_ + "/" + rel, std::ios::binary) << content;
     }
     const std::string& root() const { return root_; }
+    std::string serial() const { return root_serial(root_); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
     const std::string& tcp() const { return tcp_; }
+    pid_t pid() const { return pid_; }
     std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     std::string obex_log() const { return slurp(root_ + "/lqrduxel.log"); }
 

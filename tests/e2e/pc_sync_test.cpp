@@ -152,12 +152,13 @@ TEST(PcDevices, FindsTheRunningSimulatedPhoneAndSelectsItByRoot) {
     const auto& h = varn_sample::sample_handset();
     Outcome r = phone.pc("devices --simulated");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, phone.device() + "  " + h.model + "  " + h.serial + "  simulated " + phone.root() + " tcp 127.0.0.1" +
-                         phone.tcp() + "\n");
+    EXPECT_EQ(r.out, phone.device() + "  " + h.model + "  " + phone.serial() + "  not paired  simulated " + phone.root() +
+                         " tcp 127.0.0.1" + phone.tcp() + "\n");
     Json j = json_of(phone.pc("--json devices --simulated"));
     ASSERT_EQ(j["devices"].size(), 1u) << j;
     EXPECT_EQ(j["devices"][0]["root"], phone.root());
-    EXPECT_EQ(j["devices"][0]["serial_number"], h.serial);
+    EXPECT_EQ(j["devices"][0]["serial_number"], phone.serial());
+    EXPECT_EQ(j["devices"][0]["state"], "not_paired");
 
     r = phone.pc("battery", Via::Sim);
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -190,7 +191,7 @@ TEST(PcPairing, KeysAreCheckedBeforeUseAndBeforeRekeying) {
     const std::string phone_key = "data/data/com.qel.android.Varn/realkey.key";
     ASSERT_EQ(phone.pc("pair").rc, 0);
     std::string paired = phone.root_file(phone_key);
-    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + phone.serial() + ".key";
     std::string good = slurp(key_file);
 
     // A key folder that cannot be made: the phone is not asked for a new key.
@@ -214,7 +215,7 @@ TEST(PcPairing, KeysAreCheckedBeforeUseAndBeforeRekeying) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        phone.write_file("cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key", c.content);
+        phone.write_file("cfg/varn-pc/" + phone.serial() + ".key", c.content);
         chmod(key_file.c_str(), c.mode);
         r = phone.pc("auth");
         EXPECT_EQ(r.rc, 7);
@@ -225,7 +226,7 @@ TEST(PcPairing, KeysAreCheckedBeforeUseAndBeforeRekeying) {
     chmod((phone.dir() + "/cfg/varn-pc/OTHERPHONE.key").c_str(), 0600);
     r = phone.pc("auth");
     EXPECT_EQ(r.rc, 7);
-    EXPECT_NE(r.err.find("no key for this phone (serial " + varn_sample::sample_handset().serial +
+    EXPECT_NE(r.err.find("no key for this phone (serial " + phone.serial() +
                          "; keys are stored for OTHERPHONE)"),
               std::string::npos)
         << r.err;

@@ -1,14 +1,19 @@
 // What another program may leave at a path the daemon reads or writes where
 // others can write (the companion apps' folders, the SD card, the phone
-// root): a FIFO, a symbolic link to a root-only secret, a directory. For every
-// such path and each of the three, the daemon answers exactly as it does when
+// root): a FIFO, a symbolic or a hard link to a root-only secret, a
+// directory. For every such path and each of the four, the daemon answers exactly as it does when
 // the file is missing, never stalls, and no byte of the secret reaches the
 // reply or the log; the secret itself is left as it was.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -48,11 +53,14 @@ struct Target {
     const char* app_property = nullptr;
 };
 
-enum class Kind { kFifo, kLinkToSecret, kDirectory };
+enum class Kind { kFifo, kLinkToSecret, kHardLinkToSecret, kDirectory };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 void PrintTo(Kind k, std::ostream* os) {
-    *os << (k == Kind::kFifo ? "FIFO" : k == Kind::kDirectory ? "directory" : "link to the secret");
+    *os << (k == Kind::kFifo                ? "FIFO"
+            : k == Kind::kDirectory         ? "directory"
+            : k == Kind::kHardLinkToSecret ? "hard link to the secret"
+                                            : "link to the secret");
 }
 
 std::string text(const char* s) { return s; }
@@ -119,7 +127,8 @@ protected:
         std::string secret = phone.root.at(kSecret);
         if (t.app_property) {
             const char* answer = kind == Kind::kFifo ? "<fifo>" : kind == Kind::kDirectory ? "<dir>" : nullptr;
-            phone.root.set_prop(t.app_property, answer ? answer : "<symlink:" + secret + ">");
+            const char* link = kind == Kind::kHardLinkToSecret ? "<hardlink:" : "<symlink:";
+            phone.root.set_prop(t.app_property, answer ? answer : link + secret + ">");
             return;
         }
         phone.root.remove(t.path);
@@ -128,6 +137,7 @@ protected:
         switch (kind) {
         case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
         case Kind::kLinkToSecret: phone.root.symlink(secret, t.path); break;
+        case Kind::kHardLinkToSecret: ASSERT_EQ(link(secret.c_str(), at.c_str()), 0) << strerror(errno); break;
         case Kind::kDirectory: phone.root.mkdirs(t.path); break;
         }
     }
@@ -158,11 +168,15 @@ TEST_P(Planted, IsAnsweredAsAMissingFile) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Planted,
                          testing::Combine(testing::ValuesIn(kTargets),
-                                          testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory)),
+                                          testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kHardLinkToSecret,
+                                                          Kind::kDirectory)),
                          [](const testing::TestParamInfo<Param>& info) {
                              Kind k = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +
-                                    (k == Kind::kFifo ? "Fifo" : k == Kind::kDirectory ? "Directory" : "LinkToSecret");
+                                    (k == Kind::kFifo               ? "Fifo"
+                                     : k == Kind::kDirectory        ? "Directory"
+                                     : k == Kind::kHardLinkToSecret ? "HardLinkToSecret"
+                                                                    : "LinkToSecret");
                          });
 
 // The daemon's first property write runs before it drops its privileges:
@@ -197,6 +211,60 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".
                              return std::string(info.param[0] == '.' ? "Lock" : "Store");
                          });
 
+// A property store made sparse (a 1 GiB hole) by whoever can write the phone
+// root: the daemon starts, takes the link and answers at once, and the store
+// is neither copied out densely nor replaced.
+TEST(PlantedSparseStore, NeitherStallsStartUpNorIsCopied) {
+    Phone phone;
+    const std::string store = phone.root.at("properties");
+    ASSERT_EQ(truncate(store.c_str(), off_t{1} << 30), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(store.c_str(), &before), 0);
+    phone.boot();
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+    struct stat after {};
+    ASSERT_EQ(stat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// An activity manager gone bad: it floods its output and the daemon's log
+// would take it all, and it leaves a process of its own session behind,
+// which the kill of its process group does not reach. The daemon's log stays
+// its own, the broadcast still ends after its two seconds with everything
+// the command started, and the daemon goes on.
+TEST(PlantedActivityManager, FloodAndEscapeEndWithTheBroadcast) {
+    Phone phone;
+    phone.root.mkdirs("escape", 0777);
+    chmod(phone.root.at("escape").c_str(), 0777);  // the shell runs as the system user
+    phone.root.remove("system/bin/am");
+    phone.root.write("system/bin/am",
+                     "#!/bin/sh\n"
+                     "setsid sh -c 'echo $$ > escape/pid; exec sleep 120' </dev/null >/dev/null 2>&1 &\n"
+                     "yes 'a flood on standard error' >&2 &\n"
+                     "exec yes 'a flood on standard output'\n",
+                     0755);
+    phone.boot();
+    const std::string req = "AT+DEVAUTH\r\n";
+    EXPECT_EQ(converse(phone.peer, req), "+DEVAUTH:WAIT\r\n" + kOk);
+    ASSERT_TRUE(wait_until([&] { return phone.root.read("escape/pid").size() > 1; }, 5000ms));
+    const pid_t escaped = static_cast<pid_t>(atol(phone.root.read("escape/pid").c_str()));
+    ASSERT_GT(escaped, 0);
+    auto gone = [&] {
+        std::ifstream in("/proc/" + std::to_string(escaped) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return kill(escaped, 0) != 0 || stat.find(") Z") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(gone, 5000ms)) << "the process of its own session outlived the broadcast";
+    if (!gone()) kill(escaped, SIGKILL);
+    EXPECT_EQ(phone.daemon.log().find("a flood"), std::string::npos) << "the command's output reached the log";
+    EXPECT_LT(phone.daemon.log().size(), 1u << 20);
+    std::string pw = "AT+PASSWORDINPUT\r\n";
+    EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
+}
+
 // The restart writes "on" to the power state file before it restarts: never
 // into what a link there leads to, never waiting on a FIFO.
 class PlantedPowerState : public testing::TestWithParam<Kind> {};
@@ -210,6 +278,7 @@ TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
     switch (GetParam()) {
     case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
     case Kind::kLinkToSecret: phone.root.symlink(phone.root.at(kSecret), "sys/power/state"); break;
+    case Kind::kHardLinkToSecret: ASSERT_EQ(link(phone.root.at(kSecret).c_str(), at.c_str()), 0); break;
     case Kind::kDirectory: phone.root.mkdirs("sys/power/state"); break;
     }
     phone.peer.send("AT+QRD?\r\n");
@@ -219,11 +288,13 @@ TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
     EXPECT_EQ(phone.root.read("reboot.record"), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState, testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kDirectory),
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState,
+                         testing::Values(Kind::kFifo, Kind::kLinkToSecret, Kind::kHardLinkToSecret, Kind::kDirectory),
                          [](const testing::TestParamInfo<Kind>& info) {
-                             return std::string(info.param == Kind::kFifo         ? "Fifo"
-                                                : info.param == Kind::kDirectory ? "Directory"
-                                                                                  : "LinkToSecret");
+                             return std::string(info.param == Kind::kFifo                ? "Fifo"
+                                                : info.param == Kind::kDirectory        ? "Directory"
+                                                : info.param == Kind::kHardLinkToSecret ? "HardLinkToSecret"
+                                                                                         : "LinkToSecret");
                          });
 
 }  // namespace

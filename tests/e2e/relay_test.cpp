@@ -493,6 +493,64 @@ INSTANTIATE_TEST_SUITE_P(Chunks, Chunk, testing::Combine(testing::ValuesIn(kChun
                                     (std::get<1>(info.param) ? "_debug" : "_filtered");
                          });
 
+// A DUXEL start that reached the server as the session's data, or that the
+// session lost while it went on, starts nothing once that session ends: for
+// seven seconds after the close-down no server is woken, the property stays
+// FALSE and AT requests are the daemon's.
+struct AfterStartCase {
+    const char* name;
+    // Plays the session up to the server's close; fd: the server's end.
+    void (*session)(Phone& phone, int fd);
+};
+
+const AfterStartCase kAfterStartCases[] = {
+    {"refused_disconnect",
+     [](Phone& phone, int fd) {
+         phone.peer.send(kObexDisconnect);
+         ASSERT_EQ(recv_n(fd, 3), kObexDisconnect);
+         const std::string refused("\xC3\x00\x03", 3);  // Forbidden: the server goes on
+         send_all(fd, refused);
+         ASSERT_EQ(phone.peer.recv_n(3), refused);
+         phone.peer.send(kDuxelStart);
+         ASSERT_EQ(recv_n(fd, strlen(kDuxelStart)), kDuxelStart);
+     }},
+    {"start_as_data",
+     [](Phone& phone, int fd) {
+         phone.peer.send(kDuxelStart);
+         ASSERT_EQ(recv_n(fd, strlen(kDuxelStart)), kDuxelStart);
+     }},
+    {"failed_send",
+     [](Phone& phone, int fd) {
+         shutdown(fd, SHUT_RD);  // the daemon's sends to the server fail from now on
+         phone.peer.send(kDuxelStart);
+         ASSERT_TRUE(phone.daemon.wait_log("send to pcsync failed")) << phone.daemon.log();
+         send_all(fd, "still in session");
+         ASSERT_EQ(phone.peer.recv_n(16), "still in session");
+     }},
+};
+
+class AfterStart : public Paths, public testing::WithParamInterface<std::tuple<AfterStartCase, bool>> {};
+
+TEST_P(AfterStart, WakesNoServerAfterTheSessionEnds) {
+    const auto& [c, debug] = GetParam();
+    boot(debug);
+    int fd = open_quiet_relay(phone, server);
+    ASSERT_GE(fd, 0) << phone.daemon.log();
+    c.session(phone, fd);
+    if (HasFatalFailure()) return;
+    shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(server.wait_usr2(1)) << phone.daemon.log();
+    EXPECT_FALSE(server.wait_usr1(2, 7000ms)) << "a server was woken again:\n" << phone.daemon.log();
+    EXPECT_EQ(phone.root.prop("dev.varnenable"), "FALSE");
+    EXPECT_EQ(phone.peer.request("AT*UNMOUNT*UMS\r"), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, AfterStart, testing::Combine(testing::ValuesIn(kAfterStartCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<AfterStartCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_debug" : "_filtered");
+                         });
+
 TEST(RelayNoServer, DuxelStartWithoutAServerGoesBackToAtRequests) {
     Phone phone;
     phone.root.set_prop("dev.varnenable", "untouched");

@@ -35,6 +35,31 @@ namespace {
 
 // A running varn-sim in a fresh phone root of the test's own, or in the
 // folder of an earlier one (`reuse`, which keeps the folder).
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(static_cast<pid_t>(atol(name.c_str())));
+    }
+    return out;
+}
+
+// Whether `pid` still runs (a zombie does not).
+bool running(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class SimPhone {
 public:
     // `launcher`: words put in front of the emulator's (a program found in PATH).
@@ -65,9 +90,18 @@ public:
         std::error_code ec;
         if (owner_) fs::remove_all(dir_, ec);
     }
-    // Kills varn-sim outright, as the OOM killer or `kill -9` would.
-    void kill_hard() {
+    // Kills varn-sim outright, as the OOM killer or `kill -9` would;
+    // `with_watchdog`: its watchdog first, so that the phone's processes are left.
+    void kill_hard(bool with_watchdog = false) {
         if (pid_ <= 0) return;
+        if (with_watchdog) {
+            std::string status = ctl("status").out;
+            for (pid_t child : children_of(pid_)) {
+                if (status.find("=" + std::to_string(child) + " ") == std::string::npos &&
+                    status.find("=" + std::to_string(child) + "\n") == std::string::npos)
+                    kill(child, SIGKILL);
+            }
+        }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -105,6 +139,7 @@ public:
     Outcome ctl(const std::string& command) const { return sh(bin_path("varn-sim") + " ctl " + root_ + " " + command); }
 
     const std::string& root() const { return root_; }
+    std::string serial() const { return root_serial(root_); }
     std::string root_file(const std::string& rel) const { return slurp(root_ + "/" + rel); }
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }
@@ -193,7 +228,7 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.err.find("phone busy; asking again in 1 s"), std::string::npos) << r.err;
     const auto& h = varn_sample::sample_handset();
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Serial number       " + h.serial + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
 }
 
@@ -286,7 +321,7 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     EXPECT_EQ(phone.pc("auth").rc, 7);  // not paired yet
     Outcome r = phone.pc("pair");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    std::string key_file = phone.dir() + "/cfg/varn-pc/" + varn_sample::sample_handset().serial + ".key";
+    std::string key_file = phone.dir() + "/cfg/varn-pc/" + phone.serial() + ".key";
     EXPECT_NE(r.out.find(key_file), std::string::npos) << r.out;
     struct stat st {};
     ASSERT_EQ(stat(key_file.c_str(), &st), 0);
@@ -461,7 +496,7 @@ TEST(SimRestart, AKilledPhoneLeavesNoDaemonToTheNextOne) {
     std::string before = first->ctl("status").out;
     pid_t old_daemon = status_pid(before, "varnd"), old_server = status_pid(before, "lqrduxel");
     ASSERT_GT(old_daemon, 0) << before;
-    first->kill_hard();
+    first->kill_hard(true);
 
     SimPhone second(dir);
     EXPECT_NE(second.out().find("left in " + root + " by an earlier run"), std::string::npos) << second.out();
@@ -477,6 +512,20 @@ TEST(SimRestart, AKilledPhoneLeavesNoDaemonToTheNextOne) {
     TcpPc pc(second.port());
     EXPECT_EQ(escape(pc.request("AT+BATGETLEVEL?\r")),
               escape("AT+BATGETLEVEL?\r" + battery_reply("5", "4020") + "\r\nOK\r\n"));
+}
+
+// Killed outright, varn-sim takes its phone with it: the daemon (whose
+// privilege drop clears any parent-death signal), the server and the peer end.
+TEST(SimKilled, ItsProcessesEndWithIt) {
+    SimPhone phone;
+    std::string status = phone.ctl("status").out;
+    std::vector<pid_t> pids;
+    for (const char* name : {"varnd", "lqrduxel", "peer"})
+        if (pid_t pid = status_pid(status, name); pid > 0) pids.push_back(pid);
+    ASSERT_GT(status_pid(status, "varnd"), 0) << status;
+    phone.kill_hard();
+    for (pid_t pid : pids)
+        EXPECT_TRUE(wait_until([&] { return !running(pid); }, 15000ms)) << "pid " << pid << " outlived varn-sim\n" << status;
 }
 
 TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {

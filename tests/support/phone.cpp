@@ -247,13 +247,44 @@ Daemon::Daemon(PhoneRoot& root, std::map<std::string, std::string> extra_env) : 
 
 Daemon::~Daemon() {
     if (pid_ > 0 && running()) stop(SIGKILL);
+    if (receivers_ > 0) {
+        kill(receivers_, SIGKILL);
+        waitpid(receivers_, nullptr, 0);
+    }
     if (pid_ == -1) return;  // never started
     std::string reports = sanitizer_reports();
     if (!reports.empty() && testing::UnitTest::GetInstance()->current_test_info())
         ADD_FAILURE() << "sanitizer reports from varnd or its children:\n" << reports.substr(0, 20000);
 }
 
+// The phone's process that gives the answers the apps send after a
+// broadcast has ended: outside the daemon's tree, which each broadcast's
+// end takes down whole.
+void Daemon::start_receivers() {
+    if (receivers_ > 0) return;
+    std::string am = tool_path("am");
+    receivers_ = fork();
+    if (receivers_ < 0) fail("fork");
+    if (receivers_ == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        if (chdir(root_.path().c_str()) != 0) _exit(127);
+        setenv("VARN_ROOT", root_.path().c_str(), 1);
+        execl(am.c_str(), am.c_str(), "receivers", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Ready once listening; a root too long for a socket path has none.
+    wait_until(
+        [&] {
+            if (waitpid(receivers_, nullptr, WNOHANG) == receivers_) receivers_ = -1;
+            return receivers_ < 0 || root_.exists("data/.app_receivers");
+        },
+        10000ms);
+}
+
 void Daemon::start() {
+    start_receivers();
     std::string log_path = root_.at("varnd.log");
     std::string path_env = root_.at("system/bin") + ":/usr/local/bin:/usr/bin:/bin";
     std::vector<std::string> argv = daemon_command();

@@ -99,9 +99,11 @@ public:
     size_t log_count(std::string_view text) const;
 
 private:
+    void start_receivers();
     PhoneRoot& root_;
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
+    pid_t receivers_ = -1;  // the companion apps' receivers (`am receivers`)
     int status_ = -1;
     int stderr_fd_ = -1;
 };

@@ -74,4 +74,11 @@ pid_t start_sim(const SimStart& s) {
     return pid;
 }
 
+std::string root_serial(const std::string& root) {
+    std::istringstream props(slurp(root + "/properties"));
+    for (std::string line; std::getline(props, line);)
+        if (line.rfind("ro.serialno=", 0) == 0) return line.substr(12);
+    return "";
+}
+
 }  // namespace varn_test

@@ -53,4 +53,7 @@ struct SimStart {
 // the caller waits for it to be ready and ends it.
 pid_t start_sim(const SimStart& s);
 
+// The serial number of the phone laid out in `root` (each new root has its own).
+std::string root_serial(const std::string& root);
+
 }  // namespace varn_test

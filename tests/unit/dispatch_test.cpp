@@ -104,7 +104,9 @@ TEST_P(LoggableLength, ShowsTheStreamUpToItsFirstSecretByte) {
     dr_secrets_reset();
     for (size_t i = 0; i < c.chunks.size(); ++i) {
         const std::string& chunk = c.chunks[i];
-        dr_secrets_take_chunk(chunk.data(), static_cast<int>(chunk.size()));
+        // As the data-router loop feeds it: whether the chunk begins a request.
+        int n = static_cast<int>(chunk.size());
+        dr_secrets_take_chunk(chunk.data(), n, dr_match_at_command(chunk.data(), n) >= 0);
         EXPECT_EQ(dr_loggable_request_length(chunk.data(), static_cast<int>(chunk.size())), c.shown[i])
             << "chunk " << i;
     }
@@ -129,7 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
         SecretCase{"CutAfterTheCommandText", {"AT+AUTHKEY=", kAnswer + "\rATZ\r"}, {11, 0}},
         SecretCase{"ThreePieces", {"AT+AUTHKEY=x", "01234", "56789abcdefghij\r"}, {11, 0, 0}},
         SecretCase{"SecondRequestCutInTheNextChunk", {"ATZ\rAT+AUTHKEY=x01", "23456789abcdefghij"}, {15, 0}},
-        SecretCase{"KeyEndsTheChunk", {"AT+AUTHKEY=" + kAnswer, "ATZ\r"}, {11, 4}}),
+        SecretCase{"KeyEndsTheChunk", {"AT+AUTHKEY=" + kAnswer, "ATZ\r"}, {11, 4}},
+        // A short answer's window ends with its request: the next request is shown whole.
+        SecretCase{"ShortOneThenARequest", {"AT+AUTHKEY=", "AT+PASSWORDINPUT\r"}, {11, 17}},
+        SecretCase{"ShortOneWithALineEndThenARequest", {"AT+AUTHKEY=\r\n", "at+devauth\r"}, {11, 11}},
+        SecretCase{"ShortOneWithAZeroThenARequest", {std::string("AT+AUTHKEY=\0ab", 14), "ATZ\r"}, {11, 4}},
+        // A new answer inside an open window opens its own, cut or not.
+        SecretCase{"NewOneCutInsideAWindow",
+                   {"AT+AUTHKEY=" + std::string(19, 'Q'), "AT+AUTHKEY=x0", kAnswer.substr(3) + "\r"}, {11, 11, 0}},
+        SecretCase{"CommandTextInsideTheWindow",
+                   {"AT+AUTHKEY=QQQQQAT+AUTHKEY=" + kAnswer.substr(0, 6), kAnswer.substr(6), "\r"}, {11, 0, 1}}),
     [](const testing::TestParamInfo<SecretCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -178,6 +178,26 @@ TEST_F(PropertyStore, LargeStoreIsRewrittenWholeWithItsMode) {
     EXPECT_FALSE(root.exists(".properties.tmp"));
 }
 
+// A store of absurd size (here a sparse file: a 1 GiB hole behind a real
+// line) is no store: a get finds nothing in it, a set fails and leaves it
+// exactly as it was, never copied out densely.
+TEST_F(PropertyStore, SparseStorePastASaneSizeIsRefusedAndLeftAlone) {
+    root.write("properties", "sys.boot_completed=1\n", 0644);
+    ASSERT_EQ(truncate(root.at("properties").c_str(), off_t{1} << 30), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(root.at("properties").c_str(), &before), 0);
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("sys.boot_completed", v, "none"), 4);
+    EXPECT_STREQ(v, "none");
+    EXPECT_EQ(property_set("dev.varnsupport", "TRUE"), -1);
+    struct stat after {};
+    ASSERT_EQ(stat(root.at("properties").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the store was replaced";
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_FALSE(root.exists(".properties.tmp"));
+}
+
 // What another program may leave at the store's or the lock's name.
 enum class Planted { kLinkToSecret, kDanglingLink, kFifo, kDirectory };
 

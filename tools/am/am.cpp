@@ -10,23 +10,30 @@
 // in one step (temporary file, rename), without a line end. Like the phone's
 // own activity manager, the command then takes its time (sim.app.run_ms,
 // default 2500 ms), so the daemon's two seconds run out first; it ends when
-// the shell that ran it is killed. A delayed answer is written by a detached
-// process that outlives the command, as an app's receiver would. A
-// misbehaving app is played by the answers "<fifo>", "<dir>" and
-// "<symlink:TARGET>", which leave that node in place of the file.
+// the shell that ran it is killed. A delayed answer is written by the
+// phone's receivers process (`am receivers`), outside the command's process
+// tree, as an app's receiver would. A
+// misbehaving app is played by the answers "<fifo>", "<dir>",
+// "<symlink:TARGET>" and "<hardlink:TARGET>", which leave that node in place
+// of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/phone_root.h"
 #include "platform/properties.h"
@@ -92,13 +99,17 @@ void journal(int argc, char** argv) {
 }
 
 // What a misbehaving app may leave in place of its status file: the answer
-// "<fifo>", "<dir>" or "<symlink:TARGET>" puts that node there instead.
+// "<fifo>", "<dir>", "<symlink:TARGET>" or "<hardlink:TARGET>" puts that
+// node there instead.
 bool plant(const std::string& tmp, const std::string& content) {
     if (content == "<fifo>") return mkfifo(tmp.c_str(), 0644) == 0;
     if (content == "<dir>") return mkdir(tmp.c_str(), 0755) == 0;
     const std::string link = "<symlink:";
     if (content.rfind(link, 0) == 0 && content.back() == '>')
         return symlink(content.substr(link.size(), content.size() - link.size() - 1).c_str(), tmp.c_str()) == 0;
+    const std::string hard = "<hardlink:";
+    if (content.rfind(hard, 0) == 0 && content.back() == '>')
+        return ::link(content.substr(hard.size(), content.size() - hard.size() - 1).c_str(), tmp.c_str()) == 0;
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     return fd && write_all(fd.get(), content) && fd.reset() == 0;
 }
@@ -114,9 +125,26 @@ void write_status(const char* file, const std::string& content) {
     }
 }
 
-// The answer after `delay_ms`, from a process of its own session that the
-// kill of this command does not reach.
+// Where the companion apps' receivers wait for answers they give later: a
+// process of the phone (`am receivers`), never a child of this command,
+// which the daemon ends with everything it started.
+constexpr char kReceiversSocket[] = "/data/.app_receivers";  // no longer than the daemon's own socket paths
+
+// The answer after `delay_ms`, handed to the receivers. Without them (a phone
+// that runs none) a detached child of this command writes it, if it is let
+// live that long.
 void answer_later(const char* file, const std::string& content, long delay_ms) {
+    std::string message = std::to_string(delay_ms) + " " + file + "\n" + content;
+    UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = std::string(phone_path(kReceiversSocket));
+    if (sock && path.size() < sizeof addr.sun_path) {
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        if (sendto(sock.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+            static_cast<ssize_t>(message.size()))
+            return;
+    }
     pid_t child = fork();
     if (child < 0) {
         fprintf(stderr, "am: fork: %s\n", strerror(errno));
@@ -140,6 +168,56 @@ void answer_later(const char* file, const std::string& content, long delay_ms) {
     }
 }
 
+// `am receivers`: the companion apps' receivers, for the phone's life. Each
+// message "<delay_ms> <file>\n<content>" is written as that status file once
+// its time has come. Ends with its parent.
+int serve_receivers() {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string path = std::string(phone_path(kReceiversSocket));
+    UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!sock || path.size() >= sizeof addr.sun_path) return 1;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "am: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    chmod(path.c_str(), 0666);  // the daemon's children send as the system user
+    struct Pending {
+        long long due_ms;
+        std::string file, content;
+    };
+    std::vector<Pending> pending;
+    for (;;) {
+        long long now = now_ms();
+        for (size_t i = 0; i < pending.size();) {
+            if (pending[i].due_ms > now) {
+                ++i;
+                continue;
+            }
+            write_status(pending[i].file.c_str(), pending[i].content);
+            pending.erase(pending.begin() + static_cast<long>(i));
+        }
+        long long next = -1;
+        for (const Pending& p : pending)
+            if (next < 0 || p.due_ms < next) next = p.due_ms;
+        pollfd pfd{sock.get(), POLLIN, 0};
+        int timeout = next < 0 ? -1 : static_cast<int>(std::max(0LL, next - now));
+        if (poll(&pfd, 1, timeout) <= 0) continue;
+        char buf[8192];
+        ssize_t n = recv(sock.get(), buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::string msg(buf, static_cast<size_t>(n));
+        size_t space = msg.find(' '), nl = msg.find('\n');
+        if (space == std::string::npos || nl == std::string::npos || nl < space) continue;
+        std::string file = msg.substr(space + 1, nl - space - 1);
+        if (file.find('/') != std::string::npos) continue;  // a status file's name, nothing else
+        pending.push_back({now_ms() + atol(msg.c_str()), file, msg.substr(nl + 1)});
+    }
+}
+
 void answer(const char* action) {
     for (const StatusAnswer& a : kAnswers) {
         if (strcmp(action, a.action) != 0) continue;
@@ -158,11 +236,13 @@ void answer(const char* action) {
 constexpr char kUsage[] =
     "usage: am broadcast -a ACTION [EXTRAS...]\n"
     "       am start [-a ACTION] [-n COMPONENT] [EXTRAS...]\n"
+    "       am receivers\n"
     "\n"
     "The simulated phone's activity manager and the companion apps behind it. Every call is\n"
     "appended to am.journal in the phone root (VARN_ROOT); the status broadcasts are answered\n"
     "from the properties sim.app.lock, sim.app.limit and sim.app.svcifpgm (sim.app.delay_ms,\n"
-    "sim.app.run_ms set the timing).\n"
+    "sim.app.run_ms set the timing). `am receivers` runs, for the phone's life, the apps'\n"
+    "receivers that give the answers delayed past the broadcast.\n"
     "\n"
     "  -h, --help   print this help and exit\n"
     "  --version    print the version and exit\n";
@@ -186,6 +266,10 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "am: a command is needed\n%s", kUsage);
         return 2;
+    }
+    if (strcmp(argv[1], "receivers") == 0) {
+        if (phone_root_init(false) != 0) return 2;
+        return serve_receivers();
     }
     if (strcmp(argv[1], "broadcast") != 0 && strcmp(argv[1], "start") != 0) {
         fprintf(stderr, "am: unknown command '%s'\nTry 'am --help' for more information.\n", argv[1]);

@@ -1,8 +1,11 @@
 #include "sample_phone.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,26 @@ void make_sample_phone(const std::string& root) {
     make_firmware(root);
     make_identity(root);
     make_profiles(root);
+}
+
+std::string new_serial() {
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned char random[7];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        throw std::runtime_error("no random bytes for a serial number");
+    std::string serial = sample_handset().serial.substr(0, 4);
+    for (unsigned char r : random) serial += kAlphabet[r % (sizeof kAlphabet - 1)];
+    return serial;
+}
+
+bool valid_serial(const std::string& serial) {
+    return !serial.empty() && serial.size() <= 20 &&
+           std::all_of(serial.begin(), serial.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)); });
+}
+
+void set_serial(const std::string& root, const std::string& serial) {
+    if (!valid_serial(serial)) throw std::invalid_argument("'" + serial + "' is not a serial number (1 to 20 letters and digits)");
+    for (const char* property : {"ro.serialno", "ril.serialnumber"}) put_property(root, property, serial);
 }
 
 void put_file(const std::string& root, const std::string& rel, const std::string& content, unsigned mode) {

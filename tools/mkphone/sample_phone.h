@@ -68,6 +68,15 @@ void make_firmware(const std::string& root);  // firmware.cpp: customer configur
 void make_identity(const std::string& root);  // identity.cpp: radio identity store, screen-lock keys
 void make_profiles(const std::string& root);  // profiles.cpp: sync profiles, battery, file systems
 
+// A serial number of the sample handset's form: its first four characters,
+// then seven random capital letters and digits. Phone roots made apart get
+// serial numbers of their own (a PC keeps one key per serial number).
+std::string new_serial();
+// Whether `serial` may be a phone's serial number: 1 to 20 letters and digits.
+bool valid_serial(const std::string& serial);
+// Gives the phone in `root` the serial number `serial` (every property that carries it).
+void set_serial(const std::string& root, const std::string& serial);
+
 // Small file helpers for the area files: write `content` at "root/rel",
 // creating folders; append a property to the store.
 void put_file(const std::string& root, const std::string& rel, const std::string& content, unsigned mode = 0644);

@@ -122,6 +122,7 @@ std::string Link::open(const std::string& target, bool tcp) {
     size_t colon = target.rfind(':');
     if (colon == std::string::npos) return "TCP target must be HOST:PORT or :PORT";
     std::string host = colon == 0 ? "127.0.0.1" : target.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);  // [::1]
     std::string port = target.substr(colon + 1);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

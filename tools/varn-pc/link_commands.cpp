@@ -1,5 +1,5 @@
 // Opening the link, bringing a phone back from a sync left open, and the
-// sub-commands about links themselves: devices and reset.
+// sub-command reset. Finding phones and the devices sub-command: devices.cpp.
 //
 // A sync switches the link to the phone's OBEX server until an OBEX
 // Disconnect ends it. A client that dies in the middle leaves the phone
@@ -9,10 +9,8 @@
 // the phone answers it "NA", its OBEX server answers it with an OBEX
 // response. A relaying phone gets the Disconnect; one that answers nothing
 // at all may have a packet begun in its server, which is filled first.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,18 +37,6 @@ const std::string kDisconnect("\x81\x00\x03", 3);
 const std::string kAbort("\xff\x00\x03", 3);
 // The longest an OBEX packet can claim to be, and a little more.
 constexpr size_t kPadding = 70000;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string first_line(std::string s) {
-    size_t nl = s.find('\n');
-    return nl == std::string::npos ? s : s.substr(0, nl);
-}
 
 }  // namespace
 
@@ -208,81 +194,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
                                     (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
 }
 
-// ---- finding phones -------------------------------------------------------------
-
-std::string sim_registry_dir() {
-    const char* run = getenv("XDG_RUNTIME_DIR");
-    std::string base = run && run[0] == '/' ? run : "/tmp";
-    return base + "/varn-sim-" + std::to_string(getuid());
-}
-
-namespace {
-
-bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// A simulated phone runs in `root` while its lock is held.
-bool sim_running(const std::string& root) {
-    UniqueFd fd(open((root + "/sim.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return false;
-    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-        flock(fd.get(), LOCK_UN);
-        return false;
-    }
-    return errno == EWOULDBLOCK;
-}
-
-}  // namespace
-
-std::vector<SimPhone> running_sims() {
-    std::vector<SimPhone> out;
-    UniqueDir d(opendir(sim_registry_dir().c_str()));
-    if (!d) return out;
-    while (dirent* e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = static_cast<pid_t>(atol(name.c_str()));
-        std::string root = first_line(slurp(sim_registry_dir() + "/" + name));
-        if (!pid_alive(pid) || root.empty() || root[0] != '/') continue;
-        SimPhone p{pid, root, "", ""};
-        std::string why;
-        p.device = sim_device(root, why);
-        std::string port = first_line(slurp(root + "/sim.tcp"));
-        if (!port.empty()) p.tcp = "127.0.0.1:" + port;
-        if (!p.device.empty()) out.push_back(p);
-    }
-    std::sort(out.begin(), out.end(), [](const SimPhone& a, const SimPhone& b) { return a.root < b.root; });
-    return out;
-}
-
-std::string sim_device(const std::string& root, std::string& why) {
-    struct stat st {};
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = root + ": no such phone root";
-        return "";
-    }
-    bool registered = false;
-    UniqueDir d(opendir(sim_registry_dir().c_str()));
-    while (d && !registered) {
-        dirent* e = readdir(d.get());
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        registered = first_line(slurp(sim_registry_dir() + "/" + name)) == root &&
-                     pid_alive(static_cast<pid_t>(atol(name.c_str())));
-    }
-    if (!registered && !sim_running(root)) {
-        why = root + ": no simulated phone runs there (start one with 'varn-sim --root " + root + "')";
-        return "";
-    }
-    char link[4096];
-    ssize_t n = readlink((root + "/sim.pty").c_str(), link, sizeof link - 1);
-    if (n > 0) return std::string(link, static_cast<size_t>(n));
-    std::string dev = first_line(slurp(root + "/sim.device"));
-    if (dev.empty()) why = root + ": the simulated phone has no PC device yet";
-    return dev;
-}
-
 int Session::open() {
+    if (!opt.serial.empty())
+        if (int rc = select_by_serial(*this); rc != kExitOk) return rc;
     if (!opt.sim.empty()) {
         std::string why;
         std::string root = opt.sim;
@@ -298,7 +212,8 @@ int Session::open() {
     }
     if (opt.device.empty())
         return fail(kExitNoDevice,
-                    "no device: give --device PATH, --tcp [HOST]:PORT or --sim ROOT (or set VARN_PC_DEVICE); "
+                    "no device: give --device PATH, --tcp [HOST]:PORT, --sim ROOT or -s SERIAL (or set VARN_SERIAL or "
+                    "VARN_PC_DEVICE); "
                     "'varn-pc devices' lists the phones found");
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
@@ -324,90 +239,9 @@ int run_reset(Session& s) {
     return kExitOk;
 }
 
-// Model and serial number, from the service facts (which need no companion app).
-bool identify(Session& s, std::string& model, std::string& serial) {
-    Reply r = s.ask("AT+SVCIFPGM=1,1\r", text_payload, 3);
-    if (r.status != Reply::Ok) return false;
-    const std::string head = "+SVCIFPGM:1,1,";
-    size_t at = r.payload.find(head);
-    if (at == std::string::npos) return false;
-    std::vector<std::string> tokens;
-    std::stringstream in(r.payload.substr(at + head.size()));
-    for (std::string t; std::getline(in, t, ',');) tokens.push_back(t);
-    // model, number, versions, activation date, manufacture date/barcode/serial, identity, OK
-    if (tokens.size() < 7) return false;
-    model = tokens[0];
-    std::string dates = tokens[4];
-    serial = dates.substr(dates.rfind('/') == std::string::npos ? 0 : dates.rfind('/') + 1);
-    return true;
-}
-
-bool g_simulated_only = false;
-
-int run_devices(Session& base) {
-    struct Found {
-        std::string kind, device, tcp, root, model, serial;
-    };
-    std::vector<Found> found;
-    auto ask_phone = [&](Found& f, bool tcp) {
-        Options o = base.opt;
-        o.device = tcp ? f.tcp : f.device;
-        o.tcp = tcp;
-        o.sim.clear();
-        o.verbose = base.opt.verbose;
-        Session s(o);
-        s.start_clock(3);
-        if (!s.link.open(o.device, tcp).empty()) return false;
-        if (probe_link(s, Millis(1000)) != LinkState::At) return false;
-        return identify(s, f.model, f.serial);
-    };
-    for (const SimPhone& p : running_sims()) {
-        Found f{"simulated", p.device, p.tcp, p.root, "", ""};
-        ask_phone(f, false);
-        found.push_back(f);
-    }
-    glob_t g{};
-    for (const char* pattern : {"/dev/ttyACM*", "/dev/ttyUSB*"}) {
-        if (g_simulated_only) break;
-        glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
-    }
-    for (size_t i = 0; i < g.gl_pathc; ++i) {
-        Found f{"serial", g.gl_pathv[i], "", "", "", ""};
-        if (ask_phone(f, false)) found.push_back(f);
-        else if (access(f.device.c_str(), R_OK | W_OK) != 0)
-            base.verbose(std::string("varn-pc: ") + f.device + ": " + strerror(errno));
-    }
-    globfree(&g);
-    if (base.opt.json) {
-        Json list = Json::array();
-        for (const Found& f : found) {
-            Json j{{"kind", f.kind}, {"device", f.device}};
-            j["tcp"] = f.tcp.empty() ? Json() : Json(f.tcp);
-            j["root"] = f.root.empty() ? Json() : Json(f.root);
-            j["model"] = f.model.empty() ? Json() : Json(f.model);
-            j["serial_number"] = f.serial.empty() ? Json() : Json(f.serial);
-            list.push_back(j);
-        }
-        base.emit(Json{{"devices", list}});
-        return kExitOk;
-    }
-    for (const Found& f : found) {
-        std::string line = f.device + "  " + (f.model.empty() ? "?" : f.model) + "  " +
-                           (f.serial.empty() ? "?" : f.serial) + "  " + f.kind;
-        if (!f.root.empty()) line += " " + f.root;
-        if (!f.tcp.empty()) line += " tcp " + f.tcp;
-        printf("%s\n", line.c_str());
-    }
-    if (found.empty()) fprintf(stderr, "varn-pc: no phone found\n");
-    return kExitOk;
-}
-
 }  // namespace
 
 void register_link_commands(Commands& c) {
-    c.add("devices", "list the simulated phones running here and the serial ports (/dev/ttyACM*, /dev/ttyUSB*) that answer",
-          {run_devices, false, 30})
-        ->add_flag("--simulated", g_simulated_only, "only the simulated phones (no serial port is opened)");
     c.add("reset", "bring the link back to AT requests (close an OBEX session left open)", {run_reset, true, 30});
 }
 

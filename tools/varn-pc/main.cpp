@@ -1,6 +1,6 @@
 // varn-pc: the PC-side client of the phone agent, over a serial device or TCP.
 //
-//   varn-pc [--device PATH | --tcp [HOST]:PORT | --sim ROOT] [--json] [--timeout S] [-v] COMMAND [ARGS]
+//   varn-pc [--device PATH | --tcp [HOST]:PORT | --sim ROOT | -s SERIAL] [--json] [--timeout S] [-v] COMMAND [ARGS]
 //
 // Options of the program may come before or after the sub-command.
 // Exit codes: 0 done, 1 other failure, 2 usage, 3 no device, 4 time-out,
@@ -333,22 +333,29 @@ std::string usage_message(const CLI::ParseError& e, bool in_subcommand, const CL
 }
 
 // Checks of option values, each naming the value it refuses.
+// Seconds as people write them: digits, with a decimal fraction perhaps
+// (not hexadecimal, exponents, "inf" or "nan", which strtod would take).
 std::string check_seconds(std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(text.c_str(), &end);
-    if (text.empty() || *end || errno || !isfinite(v) || v <= 0 || v > 86400 || isspace(static_cast<unsigned char>(text[0])))
-        return "'" + text + "' is not a number of seconds (greater than 0, at most 86400)";
+    bool decimal = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                   std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+    double v = decimal ? strtod(text.c_str(), nullptr) : 0;
+    if (!decimal || v <= 0 || v > 86400) return "'" + text + "' is not a number of seconds (greater than 0, at most 86400)";
     return "";
 }
 
 std::string check_tcp(std::string& text) {
     size_t colon = text.rfind(':');
     std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
     bool digits = !port.empty() && port.size() <= 5 &&
                   port.find_first_not_of("0123456789") == std::string::npos;
     long n = digits ? strtol(port.c_str(), nullptr, 10) : 0;
-    if (!digits || n < 1 || n > 65535) return "'" + text + "' is not [HOST]:PORT with a port from 1 to 65535";
+    // An IPv6 address is written in brackets: [::1]:PORT.
+    bool brackets_ok = host.find_first_of("[]") == std::string::npos ||
+                       (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                        host.find_first_of("[]", 1) == host.size() - 1);
+    if (!digits || n < 1 || n > 65535 || !brackets_ok)
+        return "'" + text + "' is not [HOST]:PORT with a port from 1 to 65535 (an IPv6 HOST in brackets: [::1]:PORT)";
     return "";
 }
 
@@ -358,6 +365,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // results and progress lines keep their order
     Options o;
     if (const char* env = getenv("VARN_PC_DEVICE"); env && *env) o.device = env;
+    const char* env_serial = getenv("VARN_SERIAL");
 
     CLI::App app{"The PC-side client of the phone agent: asks the phone over a serial device, "
                  "a TCP port or a simulated phone's link.",
@@ -369,10 +377,11 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit codes: 0 done, 1 other failure, 2 usage, 3 no device (or it went away), 4 time-out,\n"
         "5 NA (the phone does not know the request), 6 ERROR, 7 FAIL (the phone refused).\n"
-        "VARN_PC_DEVICE gives a default device. The JSON output: see JSON.md in the installed\n"
+        "Without a device option, VARN_SERIAL names the phone by its serial number, else VARN_PC_DEVICE\n"
+        "gives the device. The JSON output: see JSON.md in the installed\n"
         "documentation (share/doc/varn).");
 
-    std::string device, tcp, timeout;
+    std::string device, tcp, timeout, serial;
     auto* o_device = app.add_option("--device", device, "the serial device (a USB serial port, a pseudo-terminal)")
                          ->type_name("PATH");
     auto* o_tcp = app.add_option("--tcp", tcp, "a TCP port offering the link ([HOST]:PORT, HOST 127.0.0.1 by default)")
@@ -380,8 +389,11 @@ int main(int argc, char** argv) {
                       ->check(CLI::Validator(check_tcp, "", "tcp"));
     auto* o_sim = app.add_option("--sim", o.sim, "a simulated phone running on this machine, by its root folder")
                       ->type_name("ROOT");
-    o_device->excludes(o_tcp)->excludes(o_sim);
-    o_tcp->excludes(o_sim);
+    auto* o_serial = app.add_option("-s,--serial", serial, "the phone with this serial number, among those 'devices' lists")
+                         ->type_name("SERIAL");
+    o_device->excludes(o_tcp)->excludes(o_sim)->excludes(o_serial);
+    o_tcp->excludes(o_sim)->excludes(o_serial);
+    o_sim->excludes(o_serial);
     app.add_flag("--json", o.json, "print one JSON object (the result, or the error)");
     app.add_option("--timeout", timeout, "bound the whole command to S seconds (default: the command's own)")
         ->type_name("S")
@@ -392,7 +404,7 @@ int main(int argc, char** argv) {
     // One registration function per source file of sub-commands.
     for (void (*reg)(Commands&) :
          {register_query_commands, register_pairing_commands, register_sync_command, register_link_commands,
-          register_check_command})
+          register_devices_command, register_check_command})
         reg(commands);
 
     bool json_asked = false;
@@ -417,11 +429,19 @@ int main(int argc, char** argv) {
         if (w.size() > 1 && w[0] == '-') return usage_error(o.json, "unknown option " + w.substr(0, w.find('=')));
         return usage_error(o.json, "unexpected argument '" + w + "'");
     }
-    if (!device.empty()) o.device = device;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    for (const auto& [opt, value] : {std::pair{o_device, &device}, {o_sim, &o.sim}, {o_serial, &serial}})
+        if (opt->count() && value->empty())
+            return usage_error(o.json, typed_name(app, opt->get_name(), words) + ": an empty word names no phone");
+    if (o_device->count()) o.device = device;
     if (!tcp.empty()) {
         o.device = tcp.find(':') == std::string::npos ? ":" + tcp : tcp;
         o.tcp = true;
     }
+    // The command line first, then VARN_SERIAL, then VARN_PC_DEVICE.
+    if (o_serial->count()) o.serial = serial;
+    else if (!o_device->count() && !o_tcp->count() && !o_sim->count() && env_serial && *env_serial) o.serial = env_serial;
+    if (!o.serial.empty()) o.device.clear();
     if (!timeout.empty()) o.timeout_s = strtod(timeout.c_str(), nullptr);
 
     const Action* action = commands.chosen();

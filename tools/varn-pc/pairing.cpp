@@ -302,4 +302,6 @@ void register_pairing_commands(Commands& c) {
     c.add("auth", "authenticate this PC with the key stored by pair", {cmd_auth, true, 30});
 }
 
+std::string key_path_for(const std::string& serial) { return config_dir() + "/" + key_file_name(serial); }
+
 }  // namespace varn_pc

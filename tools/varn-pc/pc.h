@@ -39,6 +39,7 @@ struct Options {
     std::string device;   // a serial device, or [HOST]:PORT with tcp
     bool tcp = false;
     std::string sim;      // a simulated phone's root (its pseudo-terminal is the device)
+    std::string serial;   // the phone chosen by its serial number (-s, VARN_SERIAL)
     bool json = false;
     bool verbose = false;
     double timeout_s = 0;  // 0: each command's own default
@@ -135,7 +136,8 @@ private:
 void register_query_commands(Commands& c);    // raw info battery storage service profiles pull
 void register_pairing_commands(Commands& c);  // pair auth
 void register_sync_command(Commands& c);      // sync
-void register_link_commands(Commands& c);     // devices reset
+void register_link_commands(Commands& c);     // reset
+void register_devices_command(Commands& c);   // devices (devices.cpp)
 void register_check_command(Commands& c);     // check (check/command.cpp)
 
 // A titled table of fields, for people.
@@ -151,6 +153,8 @@ int cmd_profiles(Session& s);
 int cmd_pull(Session& s, const std::string& name, const std::string& out_path);
 int cmd_pair(Session& s);
 int cmd_auth(Session& s);
+// Where this PC keeps the key of the phone with serial number `serial` (pairing.cpp).
+std::string key_path_for(const std::string& serial);
 
 // AT+DEVCONINFO with BUSY answers retried; fills `fields`. Returns an exit code.
 int device_report(Session& s, Fields& fields);

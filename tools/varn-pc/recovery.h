@@ -36,9 +36,16 @@ struct SimPhone {
 
 // "${XDG_RUNTIME_DIR:-/tmp}/varn-sim-<uid>": one file per running simulated
 // phone, named by its process id, holding its root.
+// Nothing there is used unless the folder is ours and no one else may write
+// it; `why` then says why the registry was passed over.
 std::string sim_registry_dir();
-std::vector<SimPhone> running_sims();
+std::vector<SimPhone> running_sims(std::string& why);
 // The PC device of the simulated phone running in `root`; empty and `why` set when none runs there.
 std::string sim_device(const std::string& root, std::string& why);
+
+// Chooses the phone whose serial number is opt.serial (the simulated phones
+// by their roots, then the serial ports by asking them): sets opt.sim or
+// opt.device. Returns an exit code; none or several such phones fail.
+int select_by_serial(Session& s);
 
 }  // namespace varn_pc

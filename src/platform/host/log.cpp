@@ -14,6 +14,7 @@
 
 #include "platform/bounded_buffer.h"
 #include "platform/log_header.h"
+#include "platform/host/property_store.h"
 #include "platform/phone_root.h"
 
 namespace {
@@ -148,11 +149,16 @@ void refresh_filter() {
         g_store_size.load(std::memory_order_relaxed) == static_cast<unsigned long long>(st.st_size) &&
         g_store_mtime.load(std::memory_order_relaxed) == mtime)
         return;
-    // The store lies in the phone root: a FIFO there never stalls a log line, a link is never followed.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return;  // keep the last decision; the next look tries again
-    char letter = read_filter_letter(fd);
-    close(fd);
+    // The store lies in the phone root: a FIFO there never stalls a log line,
+    // a link is never followed, and a store past its sane size holds no
+    // filter (as it holds no property).
+    char letter = 0;
+    if (st.st_size <= kPropertyStoreMaxBytes) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return;  // keep the last decision; the next look tries again
+        letter = read_filter_letter(fd);
+        close(fd);
+    }
     g_min_priority.store(min_priority_for(letter), std::memory_order_relaxed);
     g_store_ino.store(st.st_ino, std::memory_order_relaxed);
     g_store_size.store(static_cast<unsigned long long>(st.st_size), std::memory_order_relaxed);

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include "platform/bounded_buffer.h"
+#include "platform/host/property_store.h"
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
-// The store is read as a stream, a block at a time, so it may be of any size:
-// a get stops at the first line that holds its key, a set copies every other
-// byte to the new store as it is. A line holds the key when it starts with
+// The store is read as a stream, a block at a time: a get stops at the first
+// line that holds its key, a set copies every other byte to the new store as
+// it is. A store past kPropertyStoreMaxBytes (a phone's property area is far
+// smaller; a sparse file can claim any size at no cost) is not a store: a get finds no
+// key in it and a set is refused, the file left as it was, so no request and
+// no start-up ever waits on copying it. A line holds the key when it starts with
 // the key and '='; no key holds '#', '=' or a line end, so a comment never
 // matches. The store and its lock lie in the phone root, where other
 // programs write too: both are opened without following a link and used only
@@ -23,6 +27,7 @@
 namespace {
 
 constexpr size_t kBlock = 4096;
+bool sane_size(const struct stat& st) { return st.st_size <= kPropertyStoreMaxBytes; }
 constexpr char kStore[] = "/properties";
 constexpr char kLock[] = "/.properties.lock";
 constexpr char kTemp[] = "/.properties.tmp";
@@ -141,7 +146,8 @@ int property_get(const char* key, char* value, const char* default_value) {
     BoundedBuffer out(value, PROPERTY_VALUE_MAX);
     bool found = false;
     struct stat st {};
-    if (UniqueFd fd = open_regular(phone_path(kStore), O_RDONLY, 0, &st)) {
+    UniqueFd fd = open_regular(phone_path(kStore), O_RDONLY, 0, &st);
+    if (fd && sane_size(st)) {
         StoreReader store(fd.get(), st);
         KeyMatch match(key);
         char block[kBlock];
@@ -182,6 +188,7 @@ int property_set(const char* key, const char* value) {
     struct stat old_st {};
     UniqueFd old = open_regular(store_path, O_RDONLY, 0, &old_st);
     if (!old && errno != ENOENT) return -1;
+    if (old && !sane_size(old_st)) return -1;
 
     // The new store, a file of our own: whatever a crashed writer left (or
     // anything put in its place) goes first.
