@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kOk = "\r\nOK\r\n";
 
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
