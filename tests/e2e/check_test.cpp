@@ -21,6 +21,7 @@
 #include "support/isolate.h"
 #include "support/phone.h"
 #include "support/programs.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
@@ -165,8 +166,8 @@ TEST(Check, CleanOnTheSimulatedPhone) {
 TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
     SimPhone phone;
     // The wireless link is up: ATZ is refused, which shows the ERROR framing.
-    fs::create_directories(phone.root() + "/data/data/com.qel.android.app.varnwifi");
-    std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
+    fs::create_directories(phone.root() + varn_paths::kWifiFolder);
+    std::ofstream(phone.root() + varn_paths::kWifiStatusFile).close();
     Outcome r = check(phone.dir(), "--device " + phone.device(), "--allow-changes --only framing,control");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_EQ(ids_of(r.out, "PASS"),
@@ -175,8 +176,8 @@ TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
         << r.out;
     EXPECT_NE(r.out.find("7 checks: 7 passed, 0 failed, 0 skipped"), std::string::npos) << r.out;
     EXPECT_NE(line_of(r.out, "framing.error").find("echo and ERROR, nothing after it"), std::string::npos) << r.out;
-    EXPECT_NE(slurp(phone.root() + "/sdcard/property.ini").find("[HandsetWarden Info]"), std::string::npos);
-    EXPECT_NE(slurp(phone.root() + "/reboot.record").find("download"), std::string::npos);
+    EXPECT_NE(slurp(phone.root() + varn_paths::kDeviceDescriptionFile).find("[HandsetWarden Info]"), std::string::npos);
+    EXPECT_NE(slurp(phone.root() + varn_paths::kRebootRecord).find("download"), std::string::npos);
 }
 
 TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {

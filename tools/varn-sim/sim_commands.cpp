@@ -16,6 +16,7 @@
 #include "platform/properties.h"
 
 #include "sim.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,9 +69,9 @@ std::string Sim::lock_command(const std::string& state) {
         {"locked", "True"}, {"unlocked", "False"}, {"invalid", "Invalid"}, {"silent", ""}, {"none", "False"}};
     auto it = answers.find(state);
     if (it == answers.end()) return "ERROR usage: lock locked|unlocked|invalid|silent|none";
-    std::string gesture = opt_.root + "/data/system/gesture.key", password = opt_.root + "/data/system/password.key";
+    std::string gesture = opt_.root + varn_paths::kGestureKeyFile, password = opt_.root + varn_paths::kPasswordKeyFile;
     // A silent app leaves no answer: the one it wrote before goes too.
-    std::string answer = opt_.root + "/data/data/com.qel.android.Varn/varn_lock_status.dat";
+    std::string answer = opt_.root + varn_paths::kLockStatusFile;
     if (state == "silent" && unlink(answer.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + answer;
     if (state == "none") {
         for (const std::string& key : {gesture, password})
@@ -98,7 +99,7 @@ std::string Sim::sdcard_command(const std::string& state) {
         if (mount) kept += gone.empty() ? put_back : gone;
         return write_file_atomic(path, kept);
     };
-    std::string mounts = opt_.root + "/proc/mounts", df = opt_.root + "/df.table";
+    std::string mounts = opt_.root + varn_paths::kMountsFile, df = opt_.root + "/df.table";
     std::string mounts_back = sd_mounts_, df_back = sd_df_line_;
     if (!rewrite(mounts, sd_mounts_, mounts_back)) return "ERROR cannot write " + mounts;
     if (fs::exists(df) && !rewrite(df, sd_df_line_, df_back)) return "ERROR cannot write " + df;
@@ -138,7 +139,7 @@ std::string Sim::command(const std::string& raw) {
         char* end = nullptr;
         long pct = strtol(a.c_str(), &end, 10);
         if (a.empty() || *end || pct < 0 || pct > 100) return "ERROR usage: battery PERCENT (0 to 100)";
-        std::string file = opt_.root + "/sys/class/power_supply/battery/capacity";
+        std::string file = opt_.root + varn_paths::kBatteryCapacityFile;
         fs::create_directories(fs::path(file).parent_path());
         return write_file_atomic(file, std::to_string(pct) + "\n") ? "OK battery=" + std::to_string(pct)
                                                                    : "ERROR cannot write " + file;
