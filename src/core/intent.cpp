@@ -166,8 +166,12 @@ void kill_children(pid_t self) {
     report.line(VARN_LOG_DEBUG, "execute sh.\n");
     pid_t shell = fork();
     if (shell == 0) {
+        // Standard error is the host's log: kept aside (closed by the exec)
+        // for the line of an exec that failed.
+        int log_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         detach_stdio(null_fd);
         int rc = execl(varn_paths::rel::kShell, varn_paths::rel::kShell, "-c", command_line, static_cast<char*>(nullptr));
+        if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
         report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
         _exit(127);
     }
