@@ -6,7 +6,7 @@
 # when the platform's own policy is at hand (../shared/platform-sepolicy
 # beside the project, or the folder VARN_PLATFORM_SEPOLICY names), the
 # module is built into it for both relay variants and the neverallow rules
-# it breaks must be exactly those the README's integrator section lists.
+# it breaks must be exactly those docs/HANDSET.md lists.
 set -euo pipefail
 cd "$(dirname "$0")"
 project=$(cd .. && pwd)
@@ -67,10 +67,10 @@ if [[ ! -d $platform || ! -x $policy_check ]]; then
   echo "platform policy: not checked, $platform (with ../tools/platform-policy-check) is not there"
   exit 0
 fi
-# The README's rows "| `FILE:LINE` | `allow ...;` | BUILDS | ... |", BUILDS
+# docs/HANDSET.md's rows "| `FILE:LINE` | `allow ...;` | BUILDS | ... |", BUILDS
 # "both" or "default", against platform-policy-check's report lines.
 documented() {  # BUILD
-  sed -n 's/^| `\([a-z]*\/[a-z_]*\.te:[0-9]*\)` | `\(allow [^`]*\)` | \([a-z]*\) |.*/\3 \1 \2/p' "$project/README.md" |
+  sed -n 's/^| `\([a-z]*\/[a-z_]*\.te:[0-9]*\)` | `\(allow [^`]*\)` | \([a-z]*\) |.*/\3 \1 \2/p' "$project/docs/HANDSET.md" |
     awk -v build="$1" '$1 == "both" || $1 == build { $1 = ""; sub(/^ /, ""); print }' | sort
 }
 status=0
@@ -87,9 +87,9 @@ for build in default init-socket; do
   documented "$build" > "$work/$build.documented"
   if cmp -s "$work/$build.found" "$work/$build.documented"; then
     echo "platform policy ($build build, ${modules[*]}): $(wc -l < "$work/$build.found") neverallow rule(s) broken," \
-         "each listed in the README"
+         "each listed in docs/HANDSET.md"
   else
-    echo "platform policy ($build build): the rules broken (+) differ from the README's list (-):"
+    echo "platform policy ($build build): the rules broken (+) differ from docs/HANDSET.md's list (-):"
     { diff "$work/$build.documented" "$work/$build.found" || true; } | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
     status=1
   fi

@@ -2,8 +2,7 @@
 #   P/sbin/varnd                      the daemon
 #   P/bin/varn-pc, varn-sim, ...      the PC tools and the simulated phone
 #   P/libexec/varn/                   the programs varn-sim runs or copies into a phone root
-#   P/share/man/man1, man8            manual pages, made at build time from each
-#                                     program's --help and --version by help2man
+#   P/share/man/man1, man8            manual pages (docs/man, the version filled in)
 #   P/share/bash-completion/completions
 #   P/share/doc/varn/                 the JSON output and the protocol, as documented
 include(GNUInstallDirs)
@@ -22,36 +21,30 @@ foreach(program varn-sim-peer lqrduxel am df getprop setprop)
   endif()
 endforeach()
 
-# Manual pages: one source (the program's own --help), so they cannot drift.
-# A cross build cannot run its programs and makes none.
-find_program(HELP2MAN help2man)
+# Manual pages, written by hand in docs/man (every option of every program
+# and sub-command, and examples; a test compares them with each --help),
+# with the version filled in.
 set(VARN_MAN_PAGES "")
-function(varn_man_page target section description)
-  if(NOT TARGET ${target} OR NOT HELP2MAN OR CMAKE_CROSSCOMPILING)
-    return()
+set(DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/varn)
+foreach(page varnd.8 varn-sim.1 varn-pc.1 varn-obex.1 varn-mkphone.1)
+  string(REGEX REPLACE "\\.[0-9]$" "" program ${page})
+  string(REGEX REPLACE "^.*\\." "" section ${page})
+  if(TARGET ${program})
+    configure_file(${CMAKE_SOURCE_DIR}/docs/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    list(APPEND VARN_MAN_PAGES man${section}/${page})
   endif()
-  set(page ${CMAKE_BINARY_DIR}/man/${target}.${section})
-  add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${HELP2MAN} --no-info --section=${section} --name=${description} --output=${page} $<TARGET_FILE:${target}>
-    DEPENDS ${target}
-    COMMENT "Manual page ${target}(${section})"
-    VERBATIM)
-  add_custom_target(man_${target} ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
-  set(VARN_MAN_PAGES ${VARN_MAN_PAGES} man${section}/${target}.${section} PARENT_SCOPE)
-endfunction()
+endforeach()
 
-varn_man_page(varnd 8 "phone-side agent of the PC companion suite")
-varn_man_page(varn-sim 1 "the simulated phone: phone root, data-router peer, OBEX server and daemon")
-varn_man_page(varn-pc 1 "the PC client of the phone-side agent varnd")
-
-# Bash completion, for the programs that bring one.
+# Bash completion, for every program a user runs, where bash-completion
+# looks for it (loaded on the first TAB after the program's name).
 set(VARN_COMPLETIONS "")
-foreach(program varn-sim varn-pc)
-  set(script ${CMAKE_SOURCE_DIR}/tools/${program}/${program}.bash-completion)
-  if(EXISTS ${script})
+foreach(entry varn-sim:varn-sim varn-pc:varn-pc varn-obex:obexclient varn-mkphone:mkphone)
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 program)
+  list(GET parts 1 dir)
+  set(script ${CMAKE_SOURCE_DIR}/tools/${dir}/${program}.bash-completion)
+  if(TARGET ${program} AND EXISTS ${script})
     install(FILES ${script} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
     list(APPEND VARN_COMPLETIONS ${program})
   endif()

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config libssl-dev libgtest-dev libgmock-dev
-          libopenobex2-dev socat libcli11-dev nlohmann-json3-dev help2man strace)
+          libopenobex2-dev socat libcli11-dev nlohmann-json3-dev strace)
 
 presets=("$@")
 ((${#presets[@]})) || presets=(default)

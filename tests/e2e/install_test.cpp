@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +145,111 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
                                          << "_varn_sim\necho \"${COMPREPLY[*]}\"\n";
             Outcome r = shell("bash --norc --noprofile " + dir + "/t.sh", dir);
             EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line << (package ? "" : " (no completion package)");
+        }
+    }
+}
+
+// The option names in a program's --help ("  -s,--serial SERIAL  ..." lines)
+// and its sub-commands (the words under "Subcommands:").
+struct Help {
+    std::set<std::string> options, commands;
+};
+
+Help help_of(const std::string& command) {
+    Help h;
+    TempDir tmp("vh");
+    Outcome r = run_shell(tmp.path(), command + " --help");
+    std::istringstream lines(r.out);
+    bool in_commands = false;
+    const std::regex name(R"((?:^|,)(--?[A-Za-z][A-Za-z-]*))");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Subcommands:", 0) == 0) in_commands = true;
+        else if (line.empty() || line[0] != ' ') in_commands = false;
+        else if (in_commands && line.size() > 2 && line[2] != ' ') h.commands.insert(line.substr(2, line.find(' ', 2) - 2));
+        if (line.rfind("  -", 0) != 0) continue;
+        std::string names = line.substr(2, line.find(' ', 2) - 2);
+        for (std::sregex_iterator m(names.begin(), names.end(), name), end; m != end; ++m) h.options.insert((*m)[1]);
+    }
+    return h;
+}
+
+// In roff a '-' is written "\-".
+std::string roff(const std::string& option) { return std::regex_replace(option, std::regex("-"), "\\-"); }
+
+const char* const kUserPrograms[][2] = {
+    {"varn-pc", "varn-pc.1"}, {"varn-sim", "varn-sim.1"}, {"varn-obex", "varn-obex.1"},
+    {"varn-mkphone", "varn-mkphone.1"}, {"varnd", "varnd.8"},
+};
+
+// Every option of every program and sub-command is in its manual page, and so is every sub-command.
+TEST(ManualPages, NameEveryOptionOfEveryCommand) {
+    for (const auto& [program, page] : kUserPrograms) {
+        std::string path = std::string(VARN_BUILD_DIR) + "/man/" + page;
+        if (!fs::exists(bin_path(program))) continue;  // not built here
+        std::string text = slurp(path);
+        ASSERT_FALSE(text.empty()) << path;
+        EXPECT_NE(text.find(".SH EXAMPLES"), std::string::npos) << page;
+        Help top = help_of(bin_path(program));
+        for (const std::string& o : top.options) EXPECT_NE(text.find(roff(o)), std::string::npos) << page << ": " << o;
+        for (const std::string& c : top.commands) {
+            EXPECT_NE(text.find("\\fB" + c + "\\fR"), std::string::npos) << page << ": command " << c;
+            for (const std::string& o : help_of(bin_path(program) + " " + c).options)
+                EXPECT_NE(text.find(roff(o)), std::string::npos) << page << ": " << c << " " << o;
+        }
+    }
+}
+
+// So is every control command of the simulated phone (its --help lists them).
+TEST(ManualPages, NameEveryControlCommandOfTheSimulatedPhone) {
+    std::string page = slurp(std::string(VARN_BUILD_DIR) + "/man/varn-sim.1");
+    TempDir tmp("vh");
+    std::istringstream lines(run_shell(tmp.path(), bin_path("varn-sim") + " --help").out);
+    int seen = 0;
+    bool in_commands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Commands (", 0) == 0) in_commands = true;
+        else if (line.empty()) in_commands = false;
+        if (!in_commands || line.size() < 3 || line.rfind("  ", 0) != 0 || !islower(static_cast<unsigned char>(line[2])))
+            continue;
+        std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string w; words >> w;) {
+            if (w == "|" || !islower(static_cast<unsigned char>(w[0]))) continue;  // the command's words come after it
+            EXPECT_NE(page.find("\\fB" + w + "\\fR"), std::string::npos) << "varn-sim.1: control command " << w;
+            ++seen;
+            if (w != "drop") break;  // "drop | restore": two commands on one line
+        }
+    }
+    EXPECT_GE(seen, 10);
+}
+
+// What a completion offers for the words typed (the last one being completed),
+// with the bash-completion package's helpers absent.
+std::set<std::string> offers(const std::string& program, const std::string& words) {
+    static const std::map<std::string, std::string> dirs{
+        {"varn-pc", "varn-pc"}, {"varn-sim", "varn-sim"}, {"varn-obex", "obexclient"}, {"varn-mkphone", "mkphone"}};
+    std::string fn = "_" + std::regex_replace(program, std::regex("-"), "_");
+    std::string script = std::string(VARN_SOURCE_DIR) + "/tools/" + dirs.at(program) + "/" + program + ".bash-completion";
+    std::string line = "bash --norc --noprofile -c 'source " + script + "; PATH=" + fs::path(bin_path(program)).parent_path().string() +
+                       ":$PATH; COMP_WORDS=(" + program + " " + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " + fn +
+                       "; printf \"%s\\n\" \"${COMPREPLY[@]}\"'";
+    std::set<std::string> out;
+    TempDir tmp("vo");
+    std::istringstream in(run_shell(tmp.path(), line).out);
+    for (std::string w; std::getline(in, w);) out.insert(w);
+    return out;
+}
+
+TEST(Completion, OffersEveryOptionOfEveryCommand) {
+    for (const auto& entry : kUserPrograms) {
+        std::string program = entry[0];
+        if (program == "varnd" || !fs::exists(bin_path(program))) continue;  // the daemon is started by the system
+        Help top = help_of(bin_path(program));
+        std::set<std::string> got = offers(program, "-");
+        for (const std::string& o : top.options) EXPECT_TRUE(got.count(o)) << program << ": " << o;
+        for (const std::string& c : top.commands) {
+            got = offers(program, c + " -");
+            for (const std::string& o : help_of(bin_path(program) + " " + c).options)
+                EXPECT_TRUE(got.count(o)) << program << " " << c << ": " << o;
         }
     }
 }

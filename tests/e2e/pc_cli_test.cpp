@@ -151,6 +151,14 @@ TEST(PcCli, BashCompletionOffersCommandsAndOptions) {
         {"varn-pc --ti", "--timeout"},
         {"varn-pc service \"\"", "1,1 1,2"},
         {"varn-pc pull x -", "-o"},
+        // Every sub-command's options, and the values the program knows.
+        {"varn-pc check --j", "--junit"},
+        {"varn-pc --timeout 5 check --wait 3 --a", "--allow-changes"},
+        {"varn-pc check --only fram", "framing"},
+        {"varn-pc check --only framing,inp", "framing,input"},
+        {"varn-pc devices --s", "--simulated"},
+        {"varn-pc --se", "--serial"},
+        {"varn-pc --timeout 5 sy", "sync"},
     };
     std::string script = std::string(VARN_SOURCE_DIR) + "/tools/varn-pc/varn-pc.bash-completion";
     for (const auto& c : cases) {

@@ -64,7 +64,7 @@ const Cut kCuts[] = {
 TEST_P(PcSignal, SyncClosesItsSessionAndTheNextRequestSucceeds) {
     const Cut& cut = GetParam();
     SimPhone phone;
-    phone.write_file("big.bin", pattern(12 << 20));
+    phone.write_file("big.bin", pattern(160 << 20));  // long enough to be cut at any of the times
     Running run = phone.start_pc({"-v", "sync", "--put", "big.bin", "--list"});
     std::this_thread::sleep_for(std::chrono::milliseconds(cut.after_ms));
     kill(run.pid, cut.signo);
@@ -111,7 +111,7 @@ class PcVia : public testing::TestWithParam<Via> {};
 
 TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     SimPhone phone;
-    phone.write_file("big.bin", pattern(40 << 20));
+    phone.write_file("big.bin", pattern(160 << 20));
     pid_t server = server_pid(phone);
     ASSERT_GT(server, 0);
     // The server stops answering once the session is open: the put then
@@ -129,7 +129,7 @@ TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     EXPECT_NE(r.err.find("put big.bin: no answer"), std::string::npos) << r.err;
     expect_link_serves(phone, GetParam());
     // The cut object is not left on the phone as if it were whole.
-    EXPECT_NE(phone.root_file("sdcard/big.bin").size(), size_t{40} << 20);
+    EXPECT_NE(phone.root_file("sdcard/big.bin").size(), size_t{160} << 20);
 }
 
 TEST_P(PcVia, ALateReplyIsSkippedByTheNextRequest) {

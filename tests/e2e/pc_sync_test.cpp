@@ -54,9 +54,9 @@ TEST(PcSync, LocalPathsAreCheckedBeforeTheTransfer) {
         const char* message;
     } cases[] = {
         {"sync --get note.txt -o nowhere/x.txt", "cannot write nowhere: No such file or directory"},
-        {"sync --get note.txt -o .", "cannot write .: is a folder"},
+        {"sync --get note.txt -o note.txt/x", "cannot write note.txt/x: Not a directory"},
         {"sync --put missing.bin", "cannot read missing.bin: No such file or directory"},
-        {"sync --put folder", "cannot read folder: is a folder"},
+        {"sync --put /dev/null", "cannot read /dev/null: not a regular file"},
         {"--timeout 2 sync --put fifo", "cannot read fifo: not a regular file"},
         {"pull Device -o nowhere/d.xml", "cannot write nowhere: No such file or directory"},
     };
@@ -135,6 +135,15 @@ TEST(PcSync, OutputsThatAreNotRegularFilesStayWhatTheyAre) {
         if (e.path().filename() != "kept.txt.part") {
             EXPECT_EQ(e.path().filename().string().find(".txt."), std::string::npos) << e.path();
         }
+}
+
+TEST(PcSync, ATimeOutOfTheCommandIsNotBlamedOnTheServer) {
+    SimPhone phone;
+    phone.write_file("big.bin", pattern(60 << 20));
+    Outcome r = phone.pc("--timeout 1.5 sync --put big.bin");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 1.5 s (--timeout) ran out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no answer from the server"), std::string::npos) << r.err;
 }
 
 TEST(PcSync, APhoneThatGoesAwayMidPutEndsWithNoDevice) {

@@ -64,7 +64,9 @@ bool running(pid_t pid) {
 class SimPhone {
 public:
     // `launcher`: words put in front of the emulator's (a program found in PATH).
-    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "") : owner_(reuse.empty()) {
+    explicit SimPhone(const std::string& reuse = "", const std::string& launcher = "",
+                      std::vector<std::string> options = {})
+        : owner_(reuse.empty()) {
         char tmpl[] = "/tmp/vs.XXXXXX";
         if (owner_ && !mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         dir_ = owner_ ? std::string(tmpl) : reuse;
@@ -75,7 +77,8 @@ public:
         // phone's relay keeps the answer to Disconnect from the PC) until exit.
         std::ofstream(dir_ + "/lsan.supp") << "leak:libopenobex.so\n";
         unlink((dir_ + "/sim.out").c_str());
-        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .launcher = launcher, .merge_err = true});
+        pid_ = start_sim({.root = root_, .log = dir_ + "/sim.out", .options = std::move(options), .launcher = launcher,
+                          .merge_err = true});
         // Ready once it says so (a killed phone of the same root may have left its sim.device).
         if (!wait_until([&] { return slurp(dir_ + "/sim.out").find("varn-sim: ready\n") != std::string::npos || !alive(); },
                         15000ms) ||
@@ -207,6 +210,8 @@ TEST_F(Sim, LinkDroppedAndRestoredMidSession) {
     EXPECT_EQ(r.rc, 4) << r.out << r.err;
     // Said as a time-out (a phone silent for long is also tried for an OBEX session left open).
     EXPECT_NE(r.err.find(" in time"), std::string::npos) << r.err;
+    // The bound that ran out is the command's own, and said so.
+    EXPECT_NE(r.err.find("the command's time-out of 2 s (--timeout) ran out"), std::string::npos) << r.err;
     EXPECT_EQ(phone.ctl("restore").out, "OK link=up\n");
     // The daemon reconnects within a second; the same device path serves again.
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; },
@@ -231,6 +236,19 @@ TEST_F(Sim, InfoWaitsOutABusyPhone) {
     EXPECT_NE(r.out.find("Model               " + h.model + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Serial number       " + phone.serial() + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Device identity     " + h.imei + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Sim, ATimeOutNamesTheBoundThatRanOut) {
+    // The report takes the phone two seconds (it asks its apps first).
+    Outcome r = phone.pc("--timeout 1 info");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("no complete answer in time (the command's time-out of 1 s (--timeout) ran out)"),
+              std::string::npos)
+        << r.err;
+    // The same while the phone may still be busy with that report.
+    r = phone.pc("--timeout 0.5 raw 'AT+DEVCONINFO\r'");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_NE(r.err.find("the command's time-out of 0.5 s (--timeout) ran out"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
@@ -529,6 +547,23 @@ TEST(SimKilled, ItsProcessesEndWithIt) {
         EXPECT_TRUE(wait_until([&] { return !running(pid); }, 15000ms)) << "pid " << pid << " outlived varn-sim\n" << status;
 }
 
+TEST(SimLogs, ALogPastItsLimitIsRotatedAndWrittenOnFromItsStart) {
+    SimPhone phone("", "", {"--log-limit", "64"});
+    const std::string log = phone.root() + "/varnd.log", old = log + ".1";
+    TcpPc pc(phone.port());
+    std::string reply = battery_reply("5", "4020");
+    // Requests until the daemon's log has been rotated once.
+    ASSERT_TRUE(wait_until([&] { return pc.request("AT+BATGETLEVEL?\r").find(reply) != std::string::npos && fs::exists(old); },
+                           60000ms));
+    // Kept to the limit: the rotation comes round within a moment of the log passing it.
+    EXPECT_TRUE(wait_until([&] { return fs::file_size(log) <= 64 * 1024; }, 10000ms)) << fs::file_size(log);
+    EXPECT_GT(fs::file_size(old), 64u * 1024);
+    // Written on from its start (its writers append), with no hole before.
+    pc.request("AT+BATGETLEVEL?\r");
+    EXPECT_TRUE(wait_until([&] { return phone.root_file("varnd.log").find("BATGETLEVEL") != std::string::npos; }, 10000ms));
+    EXPECT_EQ(phone.root_file("varnd.log").find('\0'), std::string::npos);
+}
+
 TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     std::string status = phone.ctl("status").out;
     ASSERT_NE(status.find("daemon=connected"), std::string::npos) << status;
@@ -547,6 +582,30 @@ TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
     waitpid(stray, nullptr, 0);
     EXPECT_TRUE(seen);
     EXPECT_TRUE(wait_until([&] { return phone.ctl("status").out.find("daemon=connected") != std::string::npos; }, 5000ms));
+}
+
+TEST_F(Sim, ControlSetsTheLimitAnswerTheWirelessLinkAndAMissingCharge) {
+    const std::string app = phone.root() + varn_paths::kLimitStatusFile;
+    const std::string marker = phone.root() + varn_paths::kWifiStatusFile;
+    const std::string charge = phone.root() + varn_paths::kBatteryCapacityFile;
+    std::ofstream(app) << "False";
+    struct Step {
+        const char* command;
+        const char* limit;  // sim.app.limit afterwards
+        bool answer, wireless, charged;
+    } steps[] = {{"limit on", "True", true, false, true},      {"limit invalid", "Invalid", true, false, true},
+                 {"limit silent", "", false, false, true},     {"limit off", "False", false, false, true},
+                 {"wireless up", "False", false, true, true},  {"battery missing", "False", false, true, false},
+                 {"wireless down", "False", false, false, false}, {"battery 85", "False", false, false, true}};
+    for (const Step& st : steps) {
+        EXPECT_EQ(phone.ctl(st.command).rc, 0) << st.command;
+        EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, std::string("OK ") + st.limit + "\n") << st.command;
+        EXPECT_EQ(fs::exists(app), st.answer) << st.command;
+        EXPECT_EQ(fs::exists(marker), st.wireless) << st.command;
+        EXPECT_EQ(fs::exists(charge), st.charged) << st.command;
+    }
+    EXPECT_EQ(slurp(charge), "85\n");
+    EXPECT_EQ(phone.ctl("limit maybe").rc, 1);
 }
 
 TEST_F(Sim, ControlAnswersAreOneLineEach) {

@@ -156,6 +156,8 @@ const UsageCase kUsageCases[] = {
     {"peer_port_too_big", {"varn-sim-peer", "/tmp", "--tcp", "99999"}, "99999"},
     {"mkphone_without_root", {"varn-mkphone"}, "ROOT"},
     {"mkphone_two_roots", {"varn-mkphone", "/tmp/a", "/tmp/b"}, "/tmp/b"},
+    {"mkphone_serial_not_alphanumeric", {"varn-mkphone", "--serial", "R58-1", "/tmp/a"}, "R58-1"},
+    {"mkphone_serial_too_long", {"varn-mkphone", "--serial", "R58M12ABCDE012345678X", "/tmp/a"}, "R58M12ABCDE012345678X"},
     {"obex_unknown_command", {"varn-obex", "/tmp/s", "ls", "frob"}, "frob"},
     {"obex_put_without_file", {"varn-obex", "/tmp/s", "put", "name"}, "put"},
     {"lqrduxel_relative_folder", {"lqrduxel", "sdcard"}, "sdcard"},
@@ -178,6 +180,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- varn-sim's refusals ----------------------------------------------------
+
+// Each phone root laid out gets a serial number of its own, unless one is given.
+TEST(MkPhone, EachRootHasItsOwnSerialNumberOrTheOneGiven) {
+    Scratch s;
+    for (const char* root : {"/a", "/b"}) ASSERT_EQ(s.run({tool_path("varn-mkphone"), s.dir() + root}).rc, 0);
+    ASSERT_EQ(s.run({tool_path("varn-mkphone"), "--serial", "R58M12ABCDE", s.dir() + "/c"}).rc, 0);
+    std::string a = root_serial(s.dir() + "/a"), b = root_serial(s.dir() + "/b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind("R58M", 0), 0u) << a;
+    EXPECT_EQ(root_serial(s.dir() + "/c"), "R58M12ABCDE");
+    // The radio's copy of the serial number agrees.
+    EXPECT_NE(slurp(s.dir() + "/a/properties").find("ril.serialnumber=" + a + "\n"), std::string::npos);
+}
 
 TEST(SimRefuses, AFolderThatHoldsSomethingElse) {
     Scratch s;

@@ -57,7 +57,9 @@ pid_t start_sim(const SimStart& s) {
     // Everything the child needs is made before the fork.
     std::string sim = bin_path("varn-sim"), daemon = daemon_path();
     std::string words = s.launcher.empty() ? daemon_launch_words() : s.launcher + " " + daemon_launch_words();
-    std::vector<std::string> argv{"varn-sim", "--root", s.root, "--tcp", "0"};
+    std::vector<std::string> argv{"varn-sim", "--root", s.root};
+    // A free port unless the options name one.
+    if (std::find(s.options.begin(), s.options.end(), "--tcp") == s.options.end()) argv.insert(argv.end(), {"--tcp", "0"});
     argv.insert(argv.end(), s.options.begin(), s.options.end());
     for (const char* w : {"--daemon", daemon.c_str(), "--emulator", words.c_str()}) argv.emplace_back(w);
     std::vector<char*> cargs;

@@ -49,7 +49,8 @@ struct SimStart {
     std::vector<std::pair<std::string, std::string>> env;  // set for varn-sim
 };
 
-// varn-sim forked with this build's daemon, its PC end on a free TCP port;
+// varn-sim forked with this build's daemon, its PC end on a free TCP port
+// (or the one the options give with --tcp);
 // the caller waits for it to be ready and ends it.
 pid_t start_sim(const SimStart& s);
 

@@ -40,8 +40,8 @@ namespace {
 constexpr uid_t kSystemUid = 1000;
 constexpr char kFolderListingType[] = "x-obex/folder-listing";
 constexpr char kTempPrefix[] = ".lqrduxel-";
-constexpr uint16_t kMtu = 32767;
-constexpr size_t kStreamPiece = 16384;
+constexpr uint16_t kMtu = 65535;
+constexpr size_t kStreamPiece = 65536;
 // The folder-browsing service, F9EC7BC4-953C-11D2-984E-525400DC9E09.
 constexpr uint8_t kFolderBrowsing[16] = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2,
                                          0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
@@ -66,46 +66,143 @@ bool valid_name(const std::string& name) {
            name.find('\0') == std::string::npos && name.rfind(kTempPrefix, 0) != 0;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
+// A Put's body on its way to the disk: a temporary file of its own beside
+// the object, renamed over it once the body is complete (complete content
+// in one step), removed when the Put fails or is given up.
+class Incoming {
+public:
+    ~Incoming() { abandon(); }
+    bool open(const std::string& dir, const std::string& name) {
+        abandon();
+        path_ = dir + "/" + name;
+        tmp_ = dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" + name;
+        fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd_ && errno == EEXIST && unlink(tmp_.c_str()) == 0)
+            fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd_) {
+            error_ = errno;
+            tmp_.clear();
+            return false;
+        }
+        error_ = 0;
+        size_ = 0;
+        return true;
     }
-}
+    bool active() const { return !tmp_.empty(); }
+    int error() const { return error_; }
+    uint64_t size() const { return size_; }
+    // The first write that cannot be made ends the Put.
+    bool write(const uint8_t* data, size_t n) {
+        while (n && !error_) {
+            ssize_t w = ::write(fd_.get(), data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            data += w;
+            n -= static_cast<size_t>(w);
+            size_ += static_cast<uint64_t>(w);
+        }
+        return !error_;
+    }
+    bool commit(time_t modified) {
+        if (!active()) return false;
+        if (!error_ && modified) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+            futimens(fd_.get(), times);
+        }
+        if (!error_ && fd_.reset() != 0) error_ = errno;
+        if (!error_ && rename(tmp_.c_str(), path_.c_str()) != 0) error_ = errno;
+        if (error_) {
+            abandon();
+            return false;
+        }
+        tmp_.clear();
+        return true;
+    }
+    void abandon() {
+        fd_.reset();
+        if (!tmp_.empty()) unlink(tmp_.c_str());
+        tmp_.clear();
+    }
 
-// Complete content in one step: temporary file, then rename.
-bool write_file(const std::string& dir, const std::string& name, const std::string& body) {
-    std::string tmp = dir + "/" + kTempPrefix + std::to_string(getpid()) + "-" + name;
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return false;
-    size_t done = 0;
-    while (done < body.size()) {
-        ssize_t n = write(fd.get(), body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+private:
+    UniqueFd fd_;
+    std::string path_, tmp_;
+    int error_ = 0;
+    uint64_t size_ = 0;
+};
+
+// A Get's body read from the disk piece by piece as the packets go out, or
+// a small one (the folder listing) held whole.
+class Outgoing {
+public:
+    bool open_file(const std::string& path, uint64_t& size, time_t& modified) {
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd_ || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            fd_.reset();
+            return false;
+        }
+        left_ = size = static_cast<uint64_t>(st.st_size);
+        modified = st.st_mtime;
+        held_.clear();
+        return true;
     }
-    bool ok = done == body.size() && fd.reset() == 0 && rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
+    void hold(std::string body) {
+        fd_.reset();
+        held_ = std::move(body);
+        held_at_ = 0;
+        left_ = held_.size();
+    }
+    // The next piece into `buf`; `last` once the body is complete. A file
+    // that cannot be read further (or shrank) ends the body short, which the
+    // PC tells by the Length header.
+    size_t next(char* buf, size_t max, bool& last) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(max, left_));
+        size_t n = 0;
+        if (fd_) {
+            while (n < want) {
+                ssize_t r = read(fd_.get(), buf + n, want - n);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    left_ = n;  // nothing more after this piece
+                    break;
+                }
+                n += static_cast<size_t>(r);
+            }
+        } else {
+            memcpy(buf, held_.data() + held_at_, want);
+            held_at_ += want;
+            n = want;
+        }
+        left_ -= n;
+        last = left_ == 0;
+        if (last) close();
+        return n;
+    }
+    void close() {
+        fd_.reset();
+        held_.clear();
+        left_ = 0;
+    }
+
+private:
+    UniqueFd fd_;
+    std::string held_;
+    size_t held_at_ = 0;
+    uint64_t left_ = 0;
+};
 
 struct Request {
     std::string name;
     bool has_name = false;
     std::string type;
-    std::string body;
     bool has_body = false;
     bool has_length = false;
     std::string target;
+    time_t modified = 0;
 };
 
 Request read_request(obex_t* handle, obex_object_t* object) {
@@ -125,7 +222,9 @@ Request read_request(obex_t* handle, obex_object_t* object) {
         case OBEX_HDR_BODY:
         case OBEX_HDR_BODY_END:
             r.has_body = true;
-            if (value.bs) r.body.append(reinterpret_cast<const char*>(value.bs), length);
+            break;
+        case OBEX_HDR_TIME:
+            if (value.bs) r.modified = varn_obex::parse_time_header(std::string(reinterpret_cast<const char*>(value.bs), length));
             break;
         case OBEX_HDR_LENGTH:
             r.has_length = true;
@@ -190,6 +289,8 @@ public:
     }
 
     void drop(const char* why) {
+        in_.abandon();
+        out_.close();
         if (!connected()) return;
         OBEX_Cleanup(handle_);
         handle_ = nullptr;
@@ -214,9 +315,15 @@ private:
             switch (cmd) {
             case OBEX_CMD_CONNECT:
             case OBEX_CMD_DISCONNECT:
-            case OBEX_CMD_PUT:
             case OBEX_CMD_GET:
             case OBEX_CMD_SETPATH:
+                OBEX_ObjectSetRsp(object, OBEX_RSP_CONTINUE, OBEX_RSP_SUCCESS);
+                break;
+            case OBEX_CMD_PUT:
+                // The body is taken packet by packet as it comes (a stream),
+                // written to the disk as it comes.
+                self->begin_put();
+                OBEX_ObjectReadStream(handle, object, nullptr);
                 OBEX_ObjectSetRsp(object, OBEX_RSP_CONTINUE, OBEX_RSP_SUCCESS);
                 break;
             default:
@@ -231,16 +338,23 @@ private:
             // link goes back to the daemon's AT requests when we close.
             if (cmd == OBEX_CMD_DISCONNECT) self->disconnected_ = true;
             break;
+        case OBEX_EV_STREAMAVAIL:
+            self->put_piece(object);
+            break;
         case OBEX_EV_STREAMEMPTY: {
-            size_t left = self->out_.size() - self->out_pos_;
-            size_t n = left < kStreamPiece ? left : kStreamPiece;
+            bool last = false;
+            size_t n = self->out_.next(self->piece_.data(), self->piece_.size(), last);
             obex_headerdata_t value;
-            value.bs = reinterpret_cast<const uint8_t*>(self->out_.data() + self->out_pos_);
-            self->out_pos_ += n;
-            unsigned flags = self->out_pos_ == self->out_.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
-            OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
+            value.bs = reinterpret_cast<const uint8_t*>(self->piece_.data());
+            OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n),
+                                 last ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA);
             break;
         }
+        case OBEX_EV_ABORT:
+            say("Abort");
+            self->in_.abandon();
+            self->out_.close();
+            break;
         case OBEX_EV_LINKERR:
         case OBEX_EV_PARSEERR:
             self->broken_ = true;
@@ -292,48 +406,104 @@ private:
         respond(object, OBEX_RSP_SUCCESS);
     }
 
+    void begin_put() {
+        in_.abandon();
+        put_ = Request();
+        put_started_ = false;
+        put_refused_ = 0;
+    }
+
+    static int refusal(int err) {
+        if (err == ENOSPC || err == EDQUOT) return OBEX_RSP_DATABASE_FULL;
+        return err == EFBIG ? OBEX_RSP_REQ_ENTITY_TOO_LARGE : OBEX_RSP_FORBIDDEN;
+    }
+
+    // A piece of a Put's body. The first one comes with the headers that
+    // name the object: its file is opened then.
+    void put_piece(obex_object_t* object) {
+        if (!put_started_) {
+            put_started_ = true;
+            put_ = read_request(handle_, object);
+            if (!valid_name(put_.name)) {
+                say("Put refused: bad name");
+                put_refused_ = OBEX_RSP_BAD_REQUEST;
+            } else if (!in_.open(folder(), put_.name)) {
+                say("Put %s: %s", put_.name.c_str(), strerror(in_.error()));
+                put_refused_ = refusal(in_.error());
+            }
+        }
+        const uint8_t* buf = nullptr;
+        int n = OBEX_ObjectReadStream(handle_, object, &buf);
+        if (n <= 0 || !buf || put_refused_) return;
+        if (!in_.write(buf, static_cast<size_t>(n))) {
+            // The first write that cannot be made ends the Put.
+            say("Put %s: %s after %llu bytes", put_.name.c_str(), strerror(in_.error()),
+                static_cast<unsigned long long>(in_.size()));
+            put_refused_ = refusal(in_.error());
+            in_.abandon();
+            respond(object, put_refused_);
+        }
+    }
+
     void put(obex_object_t* object) {
-        Request r = read_request(handle_, object);
+        if (!put_started_) put_ = read_request(handle_, object);
+        const Request& r = put_;
+        if (put_refused_) return respond(object, put_refused_);
         if (!valid_name(r.name)) {
             say("Put refused: bad name");
             return respond(object, OBEX_RSP_BAD_REQUEST);
         }
-        if (!r.has_body && !r.has_length) {  // Put without a body: delete
+        if (!in_.active() && !r.has_body && !r.has_length) {  // Put without a body: delete
             bool gone = unlink((folder() + "/" + r.name).c_str()) == 0;
             say("Delete %s: %s", r.name.c_str(), gone ? "done" : strerror(errno));
             return respond(object, gone ? OBEX_RSP_SUCCESS : OBEX_RSP_NOT_FOUND);
         }
-        bool ok = write_file(folder(), r.name, r.body);
-        say("Put %s (%zu bytes): %s", r.name.c_str(), r.body.size(), ok ? "stored" : strerror(errno));
-        respond(object, ok ? OBEX_RSP_SUCCESS : OBEX_RSP_FORBIDDEN);
+        if (!in_.active() && !in_.open(folder(), r.name)) {  // an empty body
+            say("Put %s: %s", r.name.c_str(), strerror(in_.error()));
+            return respond(object, refusal(in_.error()));
+        }
+        uint64_t size = in_.size();
+        bool ok = in_.commit(r.modified);
+        say("Put %s (%llu bytes): %s", r.name.c_str(), static_cast<unsigned long long>(size),
+            ok ? "stored" : strerror(in_.error()));
+        respond(object, ok ? OBEX_RSP_SUCCESS : refusal(in_.error()));
     }
 
     void get(obex_object_t* object) {
         Request r = read_request(handle_, object);
-        std::string body;
+        uint64_t size = 0;
+        time_t modified = 0;
         if (r.type == kFolderListingType) {
-            std::string dir = folder();
+            std::string dir = folder(), body;
             if (r.has_name && !r.name.empty()) {
                 if (!valid_name(r.name)) return respond(object, OBEX_RSP_BAD_REQUEST);
                 dir += "/" + r.name;
             }
             if (!listing(dir, body)) return respond(object, OBEX_RSP_NOT_FOUND);
             say("Get folder listing (%zu entries)", static_cast<size_t>(std::count(body.begin(), body.end(), '\n') - 4));
+            size = body.size();
+            out_.hold(std::move(body));
         } else {
             if (!valid_name(r.name)) return respond(object, OBEX_RSP_BAD_REQUEST);
-            if (!read_file(folder() + "/" + r.name, body)) {
+            if (!out_.open_file(folder() + "/" + r.name, size, modified)) {
                 say("Get %s: not found", r.name.c_str());
                 return respond(object, OBEX_RSP_NOT_FOUND);
             }
-            say("Get %s (%zu bytes)", r.name.c_str(), body.size());
+            say("Get %s (%llu bytes)", r.name.c_str(), static_cast<unsigned long long>(size));
         }
-        // The body goes out as a stream, the last piece End of Body, which is
-        // what tells the PC the object is complete.
+        // The body goes out as a stream read from the file as the packets
+        // go, the last piece End of Body, which is what tells the PC the
+        // object is complete.
         obex_headerdata_t value;
-        value.bq4 = static_cast<uint32_t>(body.size());
-        OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_LENGTH, value, 4, 0);
-        out_ = std::move(body);
-        out_pos_ = 0;
+        if (size <= UINT32_MAX) {
+            value.bq4 = static_cast<uint32_t>(size);
+            OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_LENGTH, value, 4, 0);
+        }
+        std::string when = modified ? varn_obex::time_header(modified) : "";
+        if (!when.empty()) {
+            value.bs = reinterpret_cast<const uint8_t*>(when.data());
+            OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_TIME, value, static_cast<uint32_t>(when.size()), 0);
+        }
         value.bs = nullptr;
         OBEX_ObjectAddHeader(handle_, object, OBEX_HDR_BODY, value, 0, OBEX_FL_STREAM_START);
         OBEX_ObjectSetRsp(object, OBEX_RSP_CONTINUE, OBEX_RSP_SUCCESS);  // Continue until the last packet
@@ -352,6 +522,7 @@ private:
             entry.name = name;
             entry.folder = S_ISDIR(st.st_mode);
             entry.size = entry.folder ? 0 : static_cast<uint64_t>(st.st_size);
+            entry.modified = st.st_mtime;
             if (entry.folder || S_ISREG(st.st_mode)) entries.push_back(entry);
         }
         std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
@@ -398,8 +569,12 @@ private:
     bool broken_ = false;
     bool disconnected_ = false;   // a Disconnect was answered: close the connection
     uint32_t connection_id_ = 0;  // the last Connection-Id handed out
-    std::string out_;  // the body of the Get being answered
-    size_t out_pos_ = 0;
+    Incoming in_;       // the body of the Put being taken
+    Request put_;       // its headers
+    bool put_started_ = false;
+    int put_refused_ = 0;  // the answer it gets instead of Success
+    Outgoing out_;      // the body of the Get being answered
+    std::vector<char> piece_ = std::vector<char>(kStreamPiece);
 };
 
 }  // namespace
@@ -422,6 +597,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (EFBIG), answered as such, rather
+    // than end the server.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGUSR1);

@@ -3,6 +3,7 @@
 // A get's FILE is the next word unless that word is a command.
 // Connects, runs the commands in order, disconnects. Exit status 0 when all succeeded.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,20 +89,36 @@ int main(int argc, char** argv) {
             for (auto& e : entries)
                 printf(e.folder ? "%s/\n" : "%s\t%llu\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
         } else if (cmd == "get") {
-            std::string name = arg(), body;
-            ok = client.get(name, body);
-            if (i + 1 < words.size() && !find_command(words[i + 1])) {
-                std::string file = words[++i];
-                if (ok) std::ofstream(file, std::ios::binary) << body;
-            } else if (ok) {
-                fwrite(body.data(), 1, body.size(), stdout);
-            }
-        } else if (cmd == "put") {
+            // The body is written as it comes; into FILE when one is named.
             std::string name = arg();
-            std::ifstream in(arg(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            ok = in.good() || in.eof() ? client.put(name, ss.str()) : false;
+            FILE* out = stdout;
+            if (i + 1 < words.size() && !find_command(words[i + 1])) {
+                out = fopen(words[++i].c_str(), "wbe");
+                if (!out) {
+                    perror(words[i].c_str());
+                    status = 1;
+                    break;
+                }
+            }
+            ok = client.get(name, [out](const char* data, size_t n) { return fwrite(data, 1, n, out) == n; });
+            if (fflush(out) != 0) ok = false;
+            if (out != stdout) fclose(out);
+        } else if (cmd == "put") {
+            // Read piece by piece as the packets go.
+            std::string name = arg(), file = arg();
+            FILE* in = fopen(file.c_str(), "rbe");
+            struct stat st {};
+            if (!in || fstat(fileno(in), &st) != 0) {
+                perror(file.c_str());
+                if (in) fclose(in);
+                status = 1;
+                break;
+            }
+            ok = client.put(name, static_cast<uint64_t>(st.st_size), [in](char* buf, size_t max) -> ssize_t {
+                size_t n = fread(buf, 1, max, in);
+                return n == 0 && ferror(in) ? -1 : static_cast<ssize_t>(n);
+            });
+            fclose(in);
         } else if (cmd == "rm") {
             ok = client.remove(arg());
         } else if (cmd == "cd") {

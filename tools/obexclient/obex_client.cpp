@@ -6,7 +6,12 @@
 #include <openobex/obex.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "xml_text.h"
 
@@ -18,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kFolderListingType[] = "x-obex/folder-listing";
-constexpr uint16_t kMtu = 32767;
-constexpr size_t kStreamPiece = 16384;
+constexpr uint16_t kMtu = 65535;
+constexpr size_t kStreamPiece = 65536;
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -132,6 +137,36 @@ std::string name_header_to_utf8(const uint8_t* data, size_t length) {
     return out;
 }
 
+std::string time_header(time_t t) {
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) return "";
+    char text[96];
+    snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+time_t parse_time_header(const std::string& text) {
+    // YYYYMMDDTHHMMSS, with Z for UTC (local time without it: taken as UTC).
+    if (text.size() < 15 || text[8] != 'T') return 0;
+    for (size_t i = 0; i < 15; ++i)
+        if (i != 8 && !isdigit(static_cast<unsigned char>(text[i]))) return 0;
+    if (text.size() > 16 || (text.size() == 16 && text[15] != 'Z')) return 0;
+    auto num = [&](size_t at, size_t n) { return atoi(text.substr(at, n).c_str()); };
+    struct tm tm {};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(9, 2);
+    tm.tm_min = num(11, 2);
+    tm.tm_sec = num(13, 2);
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
+        return 0;
+    time_t t = timegm(&tm);
+    return t > 0 ? t : 0;
+}
+
 std::string make_folder_listing(const std::vector<Entry>& entries, bool at_root) {
     std::string xml =
         "<?xml version=\"1.0\"?>\n"
@@ -142,7 +177,8 @@ std::string make_folder_listing(const std::vector<Entry>& entries, bool at_root)
         if (e.folder)
             xml += "  <folder name=\"" + varn_text::xml_escape(e.name) + "\"/>\n";
         else
-            xml += "  <file name=\"" + varn_text::xml_escape(e.name) + "\" size=\"" + std::to_string(e.size) + "\"/>\n";
+            xml += "  <file name=\"" + varn_text::xml_escape(e.name) + "\" size=\"" + std::to_string(e.size) + "\"" +
+                   (e.modified ? " modified=\"" + time_header(e.modified) + "\"" : "") + "/>\n";
     }
     xml += "</folder-listing>\n";
     return xml;
@@ -163,6 +199,8 @@ bool parse_folder_listing(const std::string& xml, std::vector<Entry>& entries) {
         if (!attribute(element, "name", e.name)) return false;
         std::string size;
         if (file && attribute(element, "size", size)) e.size = strtoull(size.c_str(), nullptr, 10);
+        std::string modified;
+        if (attribute(element, "modified", modified)) e.modified = parse_time_header(modified);
         entries.push_back(std::move(e));
     }
     return true;
@@ -184,55 +222,80 @@ struct Client::Impl {
     bool interrupted = false;
     bool stream_in = false;  // a Get: its body is read as a stream
     std::function<void(uint64_t, uint64_t)> progress;
-    uint64_t total = 0;       // the Length header of the body under way
     const sigset_t* wait_mask = nullptr;
     std::function<bool()> stop;
     int response = -1;
-    std::string body;  // the body of the last Get's answer
-    std::string out;   // the body of the Put going out
-    size_t out_pos = 0;
     std::string error;
+
+    // The body under way, in at most one piece at a time.
+    Sink sink;            // a Get's body goes here
+    Source source;        // a Put's body comes from here
+    uint64_t total = 0;   // its whole size: the Put's, or the Get's Length header
+    bool length_given = false;
+    uint64_t moved = 0;   // bytes of it so far
+    time_t modified = 0;  // the Get's Time header
+    std::string local_error;  // why the caller's side of the body failed
+    std::vector<char> piece = std::vector<char>(kStreamPiece);
+
+    // Length and Time, from the headers of the packet in hand.
+    void read_headers(obex_t* h, obex_object_t* object) {
+        uint8_t id;
+        obex_headerdata_t value;
+        uint32_t length;
+        while (OBEX_ObjectGetNextHeader(h, object, &id, &value, &length) > 0) {
+            if (id == OBEX_HDR_LENGTH) {
+                total = value.bq4;
+                length_given = true;
+            } else if (id == OBEX_HDR_TIME && value.bs) {
+                modified = parse_time_header(std::string(reinterpret_cast<const char*>(value.bs), length));
+            } else if ((id == OBEX_HDR_BODY || id == OBEX_HDR_BODY_END) && value.bs && length) {
+                take(value.bs, length);
+            }
+        }
+    }
+
+    void take(const uint8_t* data, size_t n) {
+        moved += n;
+        if (sink && local_error.empty() && !sink(reinterpret_cast<const char*>(data), n))
+            local_error = "the body cannot be written";
+    }
 
     static void on_event(obex_t* handle, obex_object_t* object, int, int event, int, int obex_rsp) {
         Impl* self = static_cast<Impl*>(OBEX_GetUserData(handle));
         switch (event) {
-        case OBEX_EV_REQDONE: {
+        case OBEX_EV_REQDONE:
             self->done = true;
             self->response = obex_rsp & ~OBEX_FINAL;
-            uint8_t id;
-            obex_headerdata_t value;
-            uint32_t length;
-            while (OBEX_ObjectGetNextHeader(handle, object, &id, &value, &length) > 0) {
-                if ((id == OBEX_HDR_BODY || id == OBEX_HDR_BODY_END) && value.bs)
-                    self->body.append(reinterpret_cast<const char*>(value.bs), length);
-            }
+            self->read_headers(handle, object);
             break;
-        }
         case OBEX_EV_STREAMAVAIL: {
             // A piece of a Get's body (the object reads its body as a stream).
+            self->read_headers(handle, object);
             const uint8_t* buf = nullptr;
             int n = OBEX_ObjectReadStream(handle, object, &buf);
-            if (n > 0 && buf) self->body.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-            if (!self->total) {
-                uint8_t id;
-                obex_headerdata_t value;
-                uint32_t length;
-                while (OBEX_ObjectGetNextHeader(handle, object, &id, &value, &length) > 0)
-                    if (id == OBEX_HDR_LENGTH) self->total = value.bq4;
-            }
-            if (self->progress) self->progress(self->body.size(), self->total);
+            if (n > 0 && buf) self->take(buf, static_cast<size_t>(n));
+            if (self->progress) self->progress(self->moved, self->total);
             break;
         }
         case OBEX_EV_STREAMEMPTY: {
-            // The next piece of a Put's body; the last one ends it (End of Body).
-            size_t left = self->out.size() - self->out_pos;
-            size_t n = left < kStreamPiece ? left : kStreamPiece;
+            // The next piece of a Put's body; the last one ends it (End of
+            // Body). A source that fails, or ends before the size it had,
+            // stops the Put: nothing more goes out and the request is given up.
+            uint64_t left = self->total - self->moved;
+            size_t want = left < self->piece.size() ? static_cast<size_t>(left) : self->piece.size();
+            ssize_t n = 0;
+            if (want && self->local_error.empty()) {
+                n = self->source(self->piece.data(), want);
+                if (n <= 0) self->local_error = n < 0 ? "the body cannot be read" : "the body ended early";
+            }
+            if (!self->local_error.empty()) n = 0;
+            self->moved += static_cast<uint64_t>(n);
             obex_headerdata_t value;
-            value.bs = reinterpret_cast<const uint8_t*>(self->out.data() + self->out_pos);
-            self->out_pos += n;
-            unsigned flags = self->out_pos == self->out.size() ? OBEX_FL_STREAM_DATAEND : OBEX_FL_STREAM_DATA;
+            value.bs = reinterpret_cast<const uint8_t*>(self->piece.data());
+            unsigned flags = self->moved == self->total && self->local_error.empty() ? OBEX_FL_STREAM_DATAEND
+                                                                                     : OBEX_FL_STREAM_DATA;
             OBEX_ObjectAddHeader(handle, object, OBEX_HDR_BODY, value, static_cast<uint32_t>(n), flags);
-            if (self->progress) self->progress(self->out_pos, self->out.size());
+            if (self->progress) self->progress(self->moved, self->total);
             break;
         }
         case OBEX_EV_LINKERR:
@@ -248,6 +311,17 @@ struct Client::Impl {
         default:
             break;
         }
+    }
+
+    // Sets up the body of the next request (none: all empty).
+    void body(Sink in, Source out, uint64_t size) {
+        sink = std::move(in);
+        source = std::move(out);
+        total = size;
+        length_given = false;
+        moved = 0;
+        modified = 0;
+        local_error.clear();
     }
 
     bool fail(const std::string& what) {
@@ -273,8 +347,6 @@ struct Client::Impl {
         unanswered = false;
         interrupted = false;
         response = -1;
-        body.clear();
-        total = 0;
         if (OBEX_Request(handle, object) < 0) {
             OBEX_ObjectDelete(handle, object);
             return fail("the request cannot be sent");
@@ -322,7 +394,15 @@ struct Client::Impl {
                 link_lost = true;
                 return fail("the link failed");
             }
+            if (!local_error.empty() && !done) {
+                // The caller's side of the body failed: the request is given
+                // up in the middle (an Abort tells the server).
+                unanswered = true;
+                cancel();
+                return fail(local_error);
+            }
         }
+        if (!local_error.empty()) return fail(local_error);
         if (link_lost) return fail("the link closed during the request");
         return true;
     }
@@ -453,16 +533,47 @@ bool Client::connect(milliseconds retry) {
     }
 }
 
+namespace {
+
+// A body held in memory, read piece by piece.
+Source string_source(const std::string& body) {
+    auto at = std::make_shared<size_t>(0);
+    return [&body, at](char* buf, size_t max) -> ssize_t {
+        size_t n = std::min(max, body.size() - *at);
+        memcpy(buf, body.data() + *at, n);
+        *at += n;
+        return static_cast<ssize_t>(n);
+    };
+}
+
+}  // namespace
+
 bool Client::put(const std::string& name, const std::string& body, const std::string& type) {
+    return put_object(name, body.size(), string_source(body), type, 0);
+}
+
+bool Client::put(const std::string& name, uint64_t size, const Source& source, time_t modified) {
+    return put_object(name, size, source, "", modified);
+}
+
+bool Client::put_object(const std::string& name, uint64_t size, const Source& source, const std::string& type,
+                        time_t modified) {
     if (!impl_->handle) return false;
     obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_PUT);
     if (!object) return impl_->fail("out of memory");
     obex_headerdata_t value;
-    value.bq4 = static_cast<uint32_t>(body.size());
-    bool ok = impl_->add_name(object, name) && (type.empty() || impl_->add_type(object, type)) &&
-              OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_LENGTH, value, 4, 0) >= 0;
-    impl_->out = body;
-    impl_->out_pos = 0;
+    bool ok = impl_->add_name(object, name) && (type.empty() || impl_->add_type(object, type));
+    // The Length header holds 32 bits: a larger body goes without it.
+    if (ok && size <= UINT32_MAX) {
+        value.bq4 = static_cast<uint32_t>(size);
+        ok = OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_LENGTH, value, 4, 0) >= 0;
+    }
+    std::string when = modified ? time_header(modified) : "";
+    if (ok && !when.empty()) {
+        value.bs = reinterpret_cast<const uint8_t*>(when.data());
+        ok = OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_TIME, value, static_cast<uint32_t>(when.size()), 0) >= 0;
+    }
+    impl_->body(Sink(), source, size);
     value.bs = nullptr;
     ok = ok && OBEX_ObjectAddHeader(impl_->handle, object, OBEX_HDR_BODY, value, 0, OBEX_FL_STREAM_START) >= 0;
     if (!ok) {
@@ -470,7 +581,7 @@ bool Client::put(const std::string& name, const std::string& body, const std::st
         return impl_->fail("the object cannot be built");
     }
     bool answered = impl_->run(object, impl_->timeout);
-    impl_->out.clear();
+    impl_->body(Sink(), Source(), 0);
     return impl_->success(answered, "Put");
 }
 
@@ -486,6 +597,14 @@ bool Client::remove(const std::string& name) {
 }
 
 bool Client::get(const std::string& name, std::string& body, const std::string& type) {
+    body.clear();
+    return get(name, [&body](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+    }, type);
+}
+
+bool Client::get(const std::string& name, const Sink& sink, const std::string& type) {
     if (!impl_->handle) return false;
     obex_object_t* object = OBEX_ObjectNew(impl_->handle, OBEX_CMD_GET);
     if (!object) return impl_->fail("out of memory");
@@ -494,13 +613,20 @@ bool Client::get(const std::string& name, std::string& body, const std::string& 
         OBEX_ObjectDelete(impl_->handle, object);
         return impl_->fail("the request cannot be built");
     }
-    // The answer's body is read as it comes (progress), not at the end.
+    // The answer's body is handed on as it comes, one packet at a time.
+    impl_->body(sink, Source(), 0);
     impl_->stream_in = true;
     bool answered = impl_->run(object, impl_->timeout);
     impl_->stream_in = false;
-    body = impl_->body;
-    return impl_->success(answered, "Get");
+    impl_->sink = Sink();
+    if (!impl_->success(answered, "Get")) return false;
+    if (impl_->length_given && impl_->moved != impl_->total)
+        return impl_->fail("the body has " + std::to_string(impl_->moved) + " bytes, the server announced " +
+                           std::to_string(impl_->total));
+    return true;
 }
+
+time_t Client::modified() const { return impl_->modified; }
 
 bool Client::list_folder(std::vector<Entry>& entries, std::string* xml) {
     std::string listing;

@@ -7,6 +7,8 @@
 //   c.connect();                        // OBEX Connect (repeated until answered)
 //   c.put("note.txt", "hello");         // push an object into the current folder
 //   std::string body; c.get("note.txt", body);
+//   c.put("big.bin", size, source);     // a body read piece by piece as it goes
+//   c.get("big.bin", sink);             // a body handed on piece by piece as it comes
 //   std::vector<varn_obex::Entry> e; c.list_folder(e);
 //   c.setpath("Contacts"); c.setpath_parent(); c.setpath_root();
 //   c.disconnect();                     // headerless Disconnect: 0x81 0x00 0x03
@@ -24,6 +26,8 @@
 #include <stdint.h>
 
 #include <signal.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -36,8 +40,20 @@ namespace varn_obex {
 struct Entry {
     std::string name;
     bool folder = false;
-    uint64_t size = 0;  // files only
+    uint64_t size = 0;    // files only
+    time_t modified = 0;  // UTC seconds; 0 when the listing does not say
 };
+
+// A body read as it goes out: fills up to `max` bytes of `buf` and returns
+// the count, 0 at its end, -1 when it cannot be read (the Put is given up).
+using Source = std::function<ssize_t(char* buf, size_t max)>;
+// A body handed on as it comes in: false when it cannot be taken (the Get
+// is given up at once).
+using Sink = std::function<bool(const char* data, size_t length)>;
+
+// The Time header's form, "YYYYMMDDTHHMMSSZ" (UTC); 0 when `text` is not one.
+std::string time_header(time_t t);
+time_t parse_time_header(const std::string& text);
 
 // The folder-listing object ("x-obex/folder-listing") read into entries;
 // false when it is not one. make_folder_listing writes one (the phone's
@@ -72,10 +88,18 @@ public:
     bool connect(std::chrono::milliseconds retry = std::chrono::milliseconds(500));
     // Put `body` as `name` into the current folder (`type`: optional MIME type).
     bool put(const std::string& name, const std::string& body, const std::string& type = "");
+    // Put `size` bytes read from `source` piece by piece (at most one packet's
+    // worth is held); `modified` (when not 0) goes as the Time header.
+    bool put(const std::string& name, uint64_t size, const Source& source, time_t modified = 0);
     // Put without a body: deletes `name`.
     bool remove(const std::string& name);
     // Get `name` from the current folder; `type` alone (empty name) asks for a typed object.
     bool get(const std::string& name, std::string& body, const std::string& type = "");
+    // Get `name`, its body handed to `sink` packet by packet. A body shorter
+    // or longer than the server's Length header is a failure.
+    bool get(const std::string& name, const Sink& sink, const std::string& type = "");
+    // The Time header of the last Get's answer (0: none).
+    time_t modified() const;
     // The current folder's listing.
     bool list_folder(std::vector<Entry>& entries, std::string* xml = nullptr);
     // SetPath into sub-folder `name` (created when `create`), to the parent, to the root.
@@ -104,6 +128,8 @@ public:
     struct Impl;
 
 private:
+    bool put_object(const std::string& name, uint64_t size, const Source& source, const std::string& type,
+                    time_t modified);
     std::unique_ptr<Impl> impl_;
 };
 

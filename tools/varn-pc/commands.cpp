@@ -154,6 +154,12 @@ int cmd_raw(Session& s, const std::string& text) {
     if (std::string stale = s.link.drain(); !stale.empty())
         s.verbose("varn-pc: skipped a late reply: " + escape_short(stale, kMaxReply));
     s.verbose("PC -> " + escape(request));
+    // A request that switches the link, or OBEX driven by hand, leaves the
+    // link relaying for the next program; any other awaits its answer.
+    bool switches = !s.opt.check_link || request.find("DUXELSTART") != std::string::npos ||
+                    request.find("duxelstart") != std::string::npos;
+    if (switches) s.note_relay();
+    else s.note_request(request);
     if (!s.link.send(request)) {
         if (s.link.timed_out()) return s.fail(kExitTimeout, "the phone took no request in time (the link is stalled)");
         return s.fail(kExitNoDevice, "the device went away");
@@ -191,6 +197,7 @@ int cmd_raw(Session& s, const std::string& text) {
         buf += more;
     }
     s.verbose("PC <- " + escape_short(buf, kMaxReply));
+    if (!timed_out && !too_long && !switches) s.note_idle();
     int rc = kExitOk;
     std::string status, why;
     if (too_long) {
@@ -205,7 +212,8 @@ int cmd_raw(Session& s, const std::string& text) {
     } else if (timed_out) {
         status = "timeout";
         rc = kExitTimeout;
-        why = buf.empty() ? "no reply in time" : "incomplete reply in time: " + escape_short(buf);
+        why = (buf.empty() ? "no reply in time (" : "incomplete reply in time (") + s.which_bound(wait) + ")" +
+              (buf.empty() ? "" : ": " + escape_short(buf));
     } else if (obex_length(buf) > 0) {
         status = "obex";  // an OBEX response: the phone relays the link (raw --as-is)
     } else if (buf.rfind("NA", 0) == 0) {

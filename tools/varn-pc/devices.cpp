@@ -103,8 +103,17 @@ struct Found {
 };
 
 // Model and serial number, from the service facts (which need no companion app).
+// A request of the probe, noted in the phone's lock as any program's are, so
+// that the next program knows a reply may still be coming.
+Reply ask_once(Session& s, const std::string& request, Millis wait) {
+    s.note_request(request);
+    Reply r = transact(s.link, request, text_payload, wait);
+    if (r.status != Reply::Timeout && r.status != Reply::Relay) s.note_idle();
+    return r;
+}
+
 bool identify(Session& s, std::string& model, std::string& serial) {
-    Reply r = transact(s.link, "AT+SVCIFPGM=1,1\r", text_payload, std::min(s.left(), Millis(3000)));
+    Reply r = ask_once(s, "AT+SVCIFPGM=1,1\r", std::min(s.left(), Millis(3000)));
     if (r.status != Reply::Ok) return false;
     const std::string head = "+SVCIFPGM:1,1,";
     size_t at = r.payload.find(head);
@@ -123,6 +132,14 @@ bool identify(Session& s, std::string& model, std::string& serial) {
 // Opens the phone's link within `s`'s bound and tells its state. Nothing is
 // sent to a phone another program holds, and a relaying one is left as it is.
 void probe_phone(Session& s, Found& f, bool full) {
+    // The phone's lock is held while it is asked (not waited for).
+    std::string phone, lock = PhoneLock::path_for(f.device, false, f.root, phone), held_why;
+    pid_t holder = 0;
+    if (!lock.empty() && s.lock.take(lock, std::chrono::steady_clock::now(), holder, held_why, nullptr) == PhoneLock::Busy) {
+        f.state = "busy";
+        f.detail = "in use by pid " + std::to_string(holder);
+        return;
+    }
     std::string why = s.link.open(f.device, false);
     if (!why.empty()) {
         f.state = why.find("in use") != std::string::npos ? "busy" : "offline";
@@ -133,7 +150,11 @@ void probe_phone(Session& s, Found& f, bool full) {
         case LinkState::At: break;
         case LinkState::Relay: f.state = "relaying"; return;
         case LinkState::Gone: f.detail = "the device went away"; return;
-        case LinkState::Silent: f.detail = "no answer"; return;
+        case LinkState::Silent:
+            // Left relaying by a program that ended, its server holding a packet begun.
+            if (s.lock.previous().kind == LinkRecord::Relay) f.state = "relaying";
+            else f.detail = "no answer";
+            return;
     }
     std::string model, serial;
     if (identify(s, model, serial)) f.model = model, f.serial = serial;
@@ -143,7 +164,7 @@ void probe_phone(Session& s, Found& f, bool full) {
     }
     // The lock state is in the device report, which the phone makes after
     // asking its apps (a few seconds).
-    Reply r = transact(s.link, "AT+DEVCONINFO\r", text_payload, s.left());
+    Reply r = ask_once(s, "AT+DEVCONINFO\r", s.left());
     const std::string heading = "+DEVCONINFO: ";
     if (r.status == Reply::Gone) {
         f.detail = "the device went away";
@@ -207,7 +228,7 @@ int run_devices(Session& base) {
     // A serial port that does not answer is some other device: named with -v only.
     std::erase_if(found, [&](const Found& f) {
         bool other = f.kind == "serial" && f.state == "offline";
-        if (other) base.verbose("varn-pc: " + escape(f.device) + ": " + escape(f.detail.empty() ? "offline" : f.detail));
+        if (other) base.verbose("varn-pc: " + escape_text(f.device) + ": " + escape_text(f.detail.empty() ? "offline" : f.detail));
         return other;
     });
     if (base.opt.json) {
@@ -224,10 +245,10 @@ int run_devices(Session& base) {
     }
     // Every text here may come from a phone or a phone's folder: escaped.
     for (const Found& f : found) {
-        std::string line = escape(f.device) + "  " + (f.model.empty() ? "?" : escape(f.model)) + "  " +
-                           (f.serial.empty() ? "?" : escape(f.serial)) + "  " + f.state + "  " + f.kind;
-        if (!f.root.empty()) line += " " + escape(f.root);
-        if (!f.tcp.empty()) line += " tcp " + escape(f.tcp);
+        std::string line = escape_text(f.device) + "  " + (f.model.empty() ? "?" : escape_text(f.model)) + "  " +
+                           (f.serial.empty() ? "?" : escape_text(f.serial)) + "  " + f.state + "  " + f.kind;
+        if (!f.root.empty()) line += " " + escape_text(f.root);
+        if (!f.tcp.empty()) line += " tcp " + escape_text(f.tcp);
         printf("%s\n", line.c_str());
     }
     if (found.empty()) fprintf(stderr, "varn-pc: no phone found\n");
@@ -252,15 +273,15 @@ int select_by_serial(Session& s) {
             if (f.serial == want) match.push_back(f);
     }
     if (match.empty())
-        return s.fail(kExitNoDevice, "no phone with serial number " + escape(want) + " found ('varn-pc devices' lists the phones found)");
+        return s.fail(kExitNoDevice, "no phone with serial number " + escape_text(want) + " found ('varn-pc devices' lists the phones found)");
     if (match.size() > 1) {
         std::string where;
-        for (const Found& f : match) where += (where.empty() ? "" : ", ") + escape(f.root.empty() ? f.device : f.root);
-        return s.fail(kExitNoDevice, "serial number " + escape(want) + " names " + std::to_string(match.size()) +
+        for (const Found& f : match) where += (where.empty() ? "" : ", ") + escape_text(f.root.empty() ? f.device : f.root);
+        return s.fail(kExitNoDevice, "serial number " + escape_text(want) + " names " + std::to_string(match.size()) +
                                          " phones (" + where + "); choose one with --sim ROOT or --device PATH");
     }
     const Found& f = match.front();
-    s.verbose("varn-pc: serial number " + escape(want) + ": " + escape(f.root.empty() ? f.device : f.root));
+    s.verbose("varn-pc: serial number " + escape_text(want) + ": " + escape_text(f.root.empty() ? f.device : f.root));
     if (f.kind == "simulated") s.opt.sim = f.root;
     else s.opt.device = f.device, s.opt.tcp = false;
     return kExitOk;

@@ -1,14 +1,19 @@
-// Opening the link, bringing a phone back from a sync left open, and the
+// Opening the link (the phone's lock first: phone_lock.h), bringing the
+// link back to AT requests before a command or after a sync, and the
 // sub-command reset. Finding phones and the devices sub-command: devices.cpp.
 //
 // A sync switches the link to the phone's OBEX server until an OBEX
 // Disconnect ends it. A client that dies in the middle leaves the phone
 // relaying: AT requests then go to the server, which takes them for the
 // start of an OBEX packet. Before its first request varn-pc sends a probe
-// that tells the two states apart, an OBEX Connect packet: outside a sync
-// the phone answers it "NA", its OBEX server answers it with an OBEX
-// response. A relaying phone gets the Disconnect; one that answers nothing
-// at all may have a packet begun in its server, which is filled first.
+// that tells the states apart, an OBEX Connect packet: outside a sync the
+// phone answers it "NA" (after the answer to any request still under way),
+// its OBEX server answers it with an OBEX response. A phone that answers
+// nothing is told apart by what the last program to hold it left recorded
+// (phone_lock.h): still answering a request (its answer is waited for, as
+// long as the slowest report may take), left relaying (its server may hold
+// a packet begun, which is filled), or nothing known (waited for as long
+// as a request may take, then filled as a last resort).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +42,11 @@ const std::string kDisconnect("\x81\x00\x03", 3);
 const std::string kAbort("\xff\x00\x03", 3);
 // The longest an OBEX packet can claim to be, and a little more.
 constexpr size_t kPadding = 70000;
+// The longest a request keeps the phone from reading (AT+SVCIFPGM=1,2 runs
+// up to about 12 seconds of broadcasts), and a margin.
+constexpr long long kLongestAnswerMs = 15000;
+// How long a phone left relaying may stay silent before its packet is filled.
+constexpr Millis kRelaySilence(2000);
 
 }  // namespace
 
@@ -122,7 +132,16 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
         auto d = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         return d.count() > 0 ? d : Millis(0);
     };
-    bool told = false, waited = false, relayed = false;
+    const LinkRecord before = s.lock.previous();
+    // A request the last program asked and did not see answered.
+    auto answering = [&] {
+        return before.kind == LinkRecord::Request && monotonic_ms() < before.since_ms + kLongestAnswerMs;
+    };
+    std::string who = before.pid ? " of pid " + std::to_string(before.pid) : "";
+    std::string asked = before.request;  // as recorded, escaped: without its line end
+    if (asked.size() > 2 && asked.compare(asked.size() - 2, 2, "\\r") == 0) asked.resize(asked.size() - 2);
+    bool told = false, waited = false, told_answering = false;
+    bool relayed = before.kind == LinkRecord::Relay || s.lock.current() == LinkRecord::Relay;
     int pads = 0, unanswered = 0, relay_rounds = 0;
     if (recovered) *recovered = false;
     auto tell = [&](const std::string& what) {
@@ -142,7 +161,9 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             // Probes the phone could not take in time are answered after this
             // one (or together with it): their answers must not meet the next request.
             if (told || pads || unanswered) settle(s, Millis(300), Millis(5000));
-            if (told) s.progress("the link serves AT requests again");
+            if (told || told_answering) s.progress(told ? "the link serves AT requests again" : "the phone has answered; going on");
+            s.lock.forget_previous();
+            s.note_idle();
             return kExitOk;
         }
         if (st == LinkState::Gone) return s.fail(kExitNoDevice, "the device went away");
@@ -169,17 +190,35 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
             continue;
         }
         ++unanswered;
-        // Silent: busy with a slow request, or an OBEX packet begun in the
-        // server. Padding costs a busy phone nothing (it drops what it
-        // cannot take for a request, or answers NA), so it comes soon.
         silent += wait;
-        if (silent >= Millis(2000) && pads < 2) {
-            tell("the phone does not answer: filling an OBEX packet a program may have left begun");
+        if (before.kind == LinkRecord::Relay && !told)
+            tell("the phone does not answer the probe after an OBEX session" + who +
+                 " was left open; closing that session");
+        if (answering()) {
+            // Busy with the request an earlier program asked: its answer
+            // comes once the phone is done, the probe's after it.
+            if (!told_answering)
+                s.progress("the phone is still answering " + asked + " (asked by an earlier program" + who +
+                           "); waiting for that answer");
+            told_answering = true;
+            continue;
+        }
+        // Silent after an OBEX session: the server may hold a packet begun
+        // (a stray request taken for its start, or one cut): fill it soon.
+        // Silent with nothing known: a request of some other program may
+        // be under way, so the fill waits as long as any answer may take.
+        Millis patience = relayed || pads ? kRelaySilence : Millis(kLongestAnswerMs);
+        if (silent >= patience && pads < 2) {
+            tell(relayed ? "the phone does not answer after an OBEX session" + who +
+                               ": filling an OBEX packet left begun in its server"
+                         : "the phone has not answered for " + std::to_string(silent.count() / 1000) +
+                               " s and no request is known to be under way: filling an OBEX packet a program may "
+                               "have left begun");
             pad(s);
             ++pads;
             silent = Millis(0);
-        } else if (silent >= Millis(2000) && !waited) {
-            s.progress("the phone does not answer yet; waiting for it");
+        } else if (silent >= Millis(2000) && !waited && !relayed) {
+            s.progress("the phone does not answer yet; waiting for it (a slow request may be under way)");
             waited = true;
         }
     }
@@ -189,17 +228,59 @@ int recover_link(Session& s, Millis budget, bool padded_first, bool* recovered) 
     if (relayed)
         return s.fail(kExitTimeout, "the phone does not serve AT requests (an OBEX session it relays could not be "
                                     "closed in time); try 'varn-pc reset' or restart the phone");
+    if (s.left() <= Millis(1)) s.progress(s.which_bound(budget));
+    if (told_answering && !pads)
+        return s.fail(kExitTimeout, "the phone was still answering " + asked +
+                                        " (asked by an earlier program) when the time ran out");
     return s.fail(kExitTimeout, std::string("no complete answer in time: the phone does not answer (the link may be "
                                             "down, or the phone busy with a request of an earlier run") +
                                     (pads ? ", or its OBEX server holding a packet begun; try 'varn-pc reset')" : ")"));
 }
 
+namespace {
+
+// One program at a time per phone: waits for the lock within the command's
+// bound (or not at all with --no-wait). An exit code.
+int take_phone(Session& s, const std::string& sim_root) {
+    std::string phone;
+    std::string path = PhoneLock::path_for(s.opt.device, s.opt.tcp, sim_root, phone);
+    if (path.empty()) {
+        s.verbose("varn-pc: " + s.opt.device + ": no lock for this phone (not one of this machine's)");
+        return kExitOk;
+    }
+    s.verbose("varn-pc: lock " + path);
+    auto until = s.opt.no_wait ? std::chrono::steady_clock::now() : s.deadline;
+    pid_t busy = 0;
+    std::string why;
+    auto holder = [](pid_t pid) {
+        std::string cmd = pid > 0 ? PhoneLock::command_of(pid) : "";
+        return pid > 0 ? "pid " + std::to_string(pid) + (cmd.empty() ? "" : " (" + cmd + ")") : "another program";
+    };
+    auto waiting = [&](pid_t pid) {
+        s.progress(phone + " is in use by " + holder(pid) + "; waiting for it (up to " +
+                   std::to_string((s.left().count() + 999) / 1000) + " s; --no-wait refuses at once)");
+    };
+    switch (s.lock.take(path, until, busy, why, waiting)) {
+        case PhoneLock::Held: break;
+        case PhoneLock::Failed: return s.fail(kExitNoDevice, "cannot lock " + phone + ": " + why);
+        case PhoneLock::Busy:
+            if (s.opt.no_wait) return s.fail(kExitNoDevice, phone + " is in use by " + holder(busy));
+            return s.fail(kExitTimeout, phone + " was still in use by " + holder(busy) + " when the time ran out");
+    }
+    // The wait took none of the command's own time.
+    if (s.opt.timeout_s <= 0) s.start_clock(s.clock_s);
+    return kExitOk;
+}
+
+}  // namespace
+
 int Session::open() {
+    std::string root;
     if (!opt.serial.empty())
         if (int rc = select_by_serial(*this); rc != kExitOk) return rc;
     if (!opt.sim.empty()) {
         std::string why;
-        std::string root = opt.sim;
+        root = opt.sim;
         if (root[0] != '/') {
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
@@ -215,6 +296,7 @@ int Session::open() {
                     "no device: give --device PATH, --tcp [HOST]:PORT, --sim ROOT or -s SERIAL (or set VARN_SERIAL or "
                     "VARN_PC_DEVICE); "
                     "'varn-pc devices' lists the phones found");
+    if (int rc = take_phone(*this, root); rc != kExitOk) return rc;
     std::string why = link.open(opt.device, opt.tcp);
     if (!why.empty()) return fail(kExitNoDevice, "cannot open " + why);
     if (!opt.check_link) return kExitOk;

@@ -50,21 +50,47 @@ Millis Session::left() const {
     return d.count() > 0 ? d : Millis(0);
 }
 
+namespace {
+
+std::string seconds_text(double s) {
+    char text[32];
+    snprintf(text, sizeof text, s == floor(s) ? "%.0f s" : "%.1f s", s);
+    return text;
+}
+
+}  // namespace
+
+std::string Session::which_bound(Millis wait) const {
+    // A wait bounded by what was left of the command's bound (counted in
+    // whole milliseconds) may end a millisecond before it.
+    if (left() <= Millis(1))
+        return opt.timeout_s > 0 ? "the command's time-out of " + seconds_text(opt.timeout_s) + " (--timeout) ran out"
+                                 : "the command's time-out of " + seconds_text(clock_s) + " ran out (--timeout S allows more)";
+    return "the phone took longer than the " + seconds_text(static_cast<double>(wait.count()) / 1000) +
+           " this request is given";
+}
+
 Reply Session::ask(const std::string& request, const PayloadEnd& end, double wait_s, bool cap) {
     Millis own(static_cast<long long>(wait_s * 1000));
     Millis wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
     Skipped skipped = [this](const std::string& late) { verbose("varn-pc: skipped a late reply: " + escape_short(late)); };
     verbose("PC -> " + escape(request));
+    note_request(request);
+    last_wait = wait;
     Reply r = transact(link, request, end, wait, skipped, false);
     verbose("PC <- " + escape_short(r.raw, kMaxReply));
+    if (r.status != Reply::Timeout && r.status != Reply::Relay) note_idle();
     if (r.status == Reply::Relay) {
         // A sync left open since the link was checked: closed, and the request asked again.
         Millis budget = opt.timeout_s > 0 ? left() : std::max(left(), Millis(30000));
         if (recover_link(*this, budget, false, nullptr) != kExitOk) return r;
         wait = opt.timeout_s > 0 && !cap ? left() : std::min(left(), own);
+        last_wait = wait;
         verbose("PC -> " + escape(request));
+        note_request(request);
         r = transact(link, request, end, wait, skipped, false);
         verbose("PC <- " + escape_short(r.raw, kMaxReply));
+        if (r.status != Reply::Timeout && r.status != Reply::Relay) note_idle();
     }
     return r;
 }
@@ -75,8 +101,8 @@ int Session::failure(const Reply& r, const std::string& what) {
         case Reply::NA: return fail(kExitNA, what + ": the phone does not know the request (NA)");
         case Reply::Error: return fail(kExitError, what + ": the phone answered ERROR");
         case Reply::Timeout:
-            return fail(kExitTimeout, what + ": no complete answer in time" +
-                                          (r.raw.empty() ? "" : " (got " + escape_short(r.raw) + ")"));
+            return fail(kExitTimeout, what + ": no complete answer in time (" + which_bound(last_wait) + ")" +
+                                          (r.raw.empty() ? "" : "; got " + escape_short(r.raw)));
         case Reply::Gone: return fail(kExitNoDevice, what + ": the device went away");
         case Reply::Garbled: return fail(kExitOther, what + ": reply out of frame: " + escape_short(r.raw));
         case Reply::Relay: return fail(kExitOther, what + ": the phone relays the link to its OBEX server");
@@ -90,12 +116,16 @@ int Session::failure(const Reply& r, const std::string& what) {
 // Messages carry the phone's bytes escaped; whatever came through unescaped
 // still reaches the terminal as text only.
 int Session::fail(int code, const std::string& message) {
+    ProgressBar::end_line();
     last_error = terminal_safe(message);
     fprintf(stderr, "varn-pc: %s\n", last_error.c_str());
     return code;
 }
 
-void Session::progress(const std::string& text) { fprintf(stderr, "varn-pc: %s\n", terminal_safe(text).c_str()); }
+void Session::progress(const std::string& text) {
+    ProgressBar::end_line();
+    fprintf(stderr, "varn-pc: %s\n", terminal_safe(text).c_str());
+}
 
 void Session::verbose(const std::string& text) {
     if (opt.verbose) fprintf(stderr, "%s\n", terminal_safe(text).c_str());
@@ -117,149 +147,6 @@ const Action* Commands::chosen() const {
     for (const auto& [sub, action] : actions_)
         if (sub->parsed()) return &action;
     return nullptr;
-}
-
-ProgressBar::ProgressBar(const Session& s, std::string label)
-    : tty_(isatty(STDERR_FILENO) && !s.opt.json), label_(std::move(label)) {}
-
-void ProgressBar::show(uint64_t done, uint64_t total) {
-    if (!tty_) return;
-    shown_ = true;
-    if (!total) {
-        fprintf(stderr, "\r%s: %llu bytes", label_.c_str(), static_cast<unsigned long long>(done));
-    } else {
-        const uint64_t width = 30;
-        uint64_t filled = std::min(width, done * width / total);
-        fprintf(stderr, "\r%s [%s%s] %llu/%llu bytes", label_.c_str(), std::string(filled, '#').c_str(),
-                std::string(width - filled, '.').c_str(), static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total));
-    }
-    fflush(stderr);
-}
-
-void ProgressBar::finish() {
-    if (shown_) fprintf(stderr, "\n");
-    shown_ = false;
-}
-
-namespace {
-
-// Where an output goes: a regular file (or none yet) is replaced whole by a
-// temporary file renamed over it, beside the file a symbolic link names; a
-// FIFO or a device the user named is written straight into.
-struct OutputTarget {
-    bool through = false;
-    std::string path;  // the file replaced, or the one written into
-};
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string resolve_output(const std::string& path, OutputTarget& target) {
-    if (path.empty()) return "an empty file name";
-    target = OutputTarget{false, path};
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            if (stat(path.c_str(), &st) != 0) return path + ": is a symbolic link to nothing (give its target)";
-            // A FIFO or device is opened through the link (which may name no
-            // path, as /dev/stdout on a pipe does); a file is replaced where it is.
-            if (S_ISREG(st.st_mode)) {
-                char* real = realpath(path.c_str(), nullptr);
-                if (!real) return path + ": " + strerror(errno);
-                target.path = real;
-                free(real);
-            }
-        }
-        if (S_ISDIR(st.st_mode)) return path + ": is a folder";
-        if (!S_ISREG(st.st_mode)) {
-            target.through = true;
-            if (access(target.path.c_str(), W_OK) != 0) return path + ": " + strerror(errno);
-            return "";
-        }
-    } else if (errno != ENOENT) {
-        return path + ": " + strerror(errno);
-    }
-    std::string dir = folder_of(target.path);
-    if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
-    if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
-    return "";
-}
-
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// A FIFO is opened once a program reads it (waited for a while); a device
-// without waiting for its carrier. Then the writes block as usual.
-std::string write_through(const std::string& name, const std::string& path, const std::string& data) {
-    UniqueFd fd;
-    for (int tries = 0; !fd; ++tries) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd) break;
-        if (errno != ENXIO) return name + ": " + strerror(errno);
-        if (tries == 500) return name + ": no program reads it";
-        usleep(20000);
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 || !write_all(fd.get(), data)) {
-        int err = errno;
-        return name + ": " + strerror(err ? err : EIO);
-    }
-    if (fd.reset() != 0) return name + ": " + strerror(errno);
-    return "";
-}
-
-}  // namespace
-
-std::string check_output_path(const std::string& path) {
-    if (path == "-") return "";
-    OutputTarget target;
-    return resolve_output(path, target);
-}
-
-std::string write_output(const std::string& path, const std::string& data) {
-    if (path == "-") {
-        if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0)
-            return std::string("standard output: ") + strerror(errno);
-        return "";
-    }
-    OutputTarget target;
-    if (std::string why = resolve_output(path, target); !why.empty()) return why;
-    if (target.through) return write_through(path, target.path, data);
-    // A file of its own beside the target, never one that was there: the
-    // file replaced keeps its mode, a new one gets the usual.
-    struct stat old {};
-    mode_t mode;
-    if (stat(target.path.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    std::string tmp = target.path + ".XXXXXX";
-    UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd) return path + ": " + strerror(errno);
-    bool ok = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), data);
-    int err = ok ? 0 : errno;
-    if (fd.reset() != 0 && ok) ok = false, err = errno;
-    if (ok && rename(tmp.c_str(), target.path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return path + ": " + strerror(err ? err : EIO);
-    }
-    return "";
 }
 
 void print_fields(const std::string& title, const Fields& f) {
@@ -372,6 +259,7 @@ int main(int argc, char** argv) {
                  kProgram};
     app.set_version_flag("--version", std::string(kProgram) + " " + VARN_VERSION, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_help_all_flag("--help-all", "print this help and every command's options, and exit");
     app.require_subcommand(1);
     app.allow_extras();
     app.footer(
@@ -399,6 +287,9 @@ int main(int argc, char** argv) {
         ->type_name("S")
         ->check(CLI::Validator(check_seconds, "", "seconds"));
     app.add_flag("-v,--verbose", o.verbose, "show every exchange on standard error");
+    app.add_flag("--no-wait", o.no_wait,
+                 "refuse at once (exit 3, naming its pid) a phone another program is using, instead of waiting "
+                 "for it within the time-out");
 
     Commands commands(app, o);
     // One registration function per source file of sub-commands.

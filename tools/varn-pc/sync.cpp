@@ -21,22 +21,29 @@
 #include "recovery.h"
 
 #if VARN_PC_OBEX
-#include "obex_client.h"
+#include "sync.h"
+#else
+namespace varn_pc {
+struct Step {
+    enum Kind { List, Put, Get, Delete, Mkdir, Cd } kind;
+    std::string name, local;
+    bool local_given = false;
+};
+}  // namespace varn_pc
 #endif
 
 namespace varn_pc {
 
 namespace {
 
-struct Step {
-    enum Kind { List, Put, Get, Delete, Mkdir, Cd } kind;
-    std::string name;   // the object or folder on the phone
-    std::string local;  // the file on the PC (put, get)
-    bool local_given = false;
-};
-
-// The last element of a path: objects on the phone are named by it alone.
-std::string base_name(const std::string& path) {
+// The last element of a path: objects on the phone are named by it alone
+// ("photos/" and "photos" both name the folder photos).
+std::string base_name(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "." || path == "..") {
+        char cwd[4096];
+        if (realpath(path.c_str(), cwd)) path = cwd;
+    }
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -47,22 +54,31 @@ bool valid_object_name(const std::string& n) {
 
 }  // namespace
 
-int cmd_sync(Session& s, const std::vector<Step>& steps);
+int cmd_sync(Session& s, std::vector<Step>& steps, bool skip_same);
 
 void register_sync_command(Commands& c) {
     struct Args {
         std::vector<std::string> put, get, out, del, mkdir, cd;
         bool list = false;
+        bool skip_same = false;
     };
     auto a = std::make_shared<Args>();
     auto steps = std::make_shared<std::vector<Step>>();
     CLI::App* sub = c.add("sync",
                           "an OBEX session with the phone's server: the steps in the order given "
                           "(the folder is listed when none is given), then Disconnect",
-                          {[steps](Session& s) { return cmd_sync(s, *steps); }, true, 60});
-    auto* put = sub->add_option("--put", a->put, "push FILE into the current folder (under its own name)")->type_name("FILE");
-    auto* get = sub->add_option("--get", a->get, "fetch NAME from the current folder (into NAME, or -o FILE)")->type_name("NAME");
-    auto* out = sub->add_option("-o,--output", a->out, "where the --get before it writes (- for standard output)")->type_name("FILE");
+                          {[steps, a](Session& s) { return cmd_sync(s, *steps, a->skip_same); }, true, 60});
+    auto* put = sub->add_option("--put", a->put,
+                                "push a file into the current folder under its own name; a folder is pushed whole, "
+                                "with everything in it")->type_name("PATH");
+    auto* get = sub->add_option("--get", a->get,
+                                "fetch NAME from the current folder into NAME (or -o PATH); a folder is fetched "
+                                "whole")->type_name("NAME");
+    auto* out = sub->add_option("-o,--output", a->out,
+                                "where the --get before it writes: a file, a folder to write into, - for standard "
+                                "output")->type_name("PATH");
+    sub->add_flag("--skip-same", a->skip_same,
+                  "leave out files of the same size and modification time on the other side");
     auto* del = sub->add_option("--delete", a->del, "delete NAME in the current folder")->type_name("NAME");
     auto* mk = sub->add_option("--mkdir", a->mkdir, "create the folder NAME in the current folder")->type_name("NAME");
     auto* cd = sub->add_option("--cd", a->cd, "change folder: NAME, .. (the parent) or / (the top)")->type_name("FOLDER");
@@ -99,15 +115,13 @@ void register_sync_command(Commands& c) {
     });
 }
 
+
+#if VARN_PC_OBEX
+
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signo) { g_signal = signo; }
-
-// The longest folder listing read: some 10,000 entries, and with --json
-// still well within a PC tool's memory. A server whose listing goes on past
-// it is stopped, not followed.
-constexpr uint64_t kMaxListing = 1 << 20;
 
 // Keeps SIGINT, SIGTERM and SIGHUP blocked while it lives, so that they
 // reach the process only where the OBEX client waits for the link; the
@@ -129,24 +143,27 @@ public:
     }
     ~SignalGuard() { sigprocmask(SIG_SETMASK, &wait_mask_, nullptr); }
     const sigset_t* wait_mask() const { return &wait_mask_; }
-    // A signal that came while blocked and no wait took it.
-    bool pending() {
-        sigset_t p;
-        sigpending(&p);
-        for (int signo : {SIGINT, SIGTERM, SIGHUP})
-            if (sigismember(&p, signo)) {
-                timespec zero{0, 0};
-                sigset_t one;
-                sigemptyset(&one);
-                sigaddset(&one, signo);
-                if (sigtimedwait(&one, nullptr, &zero) == signo) g_signal = signo;
-            }
-        return g_signal != 0;
-    }
 
 private:
     sigset_t wait_mask_;
 };
+
+}  // namespace
+
+// A signal that came while blocked and no wait took it.
+static bool signal_pending() {
+    sigset_t p;
+    sigpending(&p);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&p, signo)) {
+            timespec zero{0, 0};
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signo);
+            if (sigtimedwait(&one, nullptr, &zero) == signo) g_signal = signo;
+        }
+    return g_signal != 0;
+}
 
 const char* step_word(Step::Kind k) {
     switch (k) {
@@ -160,238 +177,186 @@ const char* step_word(Step::Kind k) {
     return "";
 }
 
-// A regular file read whole; a folder, a FIFO or a device is refused before
-// it is read (a FIFO would wait for a writer).
-std::string read_local(const std::string& path, std::string& body) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return path + ": " + strerror(errno);
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return path + ": " + strerror(errno);
-    if (S_ISDIR(st.st_mode)) return path + ": is a folder";
-    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
-    body.clear();
-    body.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return path + ": " + strerror(errno);
-        if (n == 0) return "";
-        body.append(buf, static_cast<size_t>(n));
+namespace {
+
+// A put's local file is opened (a folder's checked) before the link changes
+// hands, and read only as its packets go; a FIFO or a device is refused
+// without waiting (a FIFO would wait for a writer).
+std::string open_local(Step& st) {
+    UniqueFd fd(::open(st.local.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return st.local + ": " + strerror(errno);
+    if (fstat(fd.get(), &st.st) != 0) return st.local + ": " + strerror(errno);
+    if (S_ISDIR(st.st.st_mode)) {
+        st.folder = true;
+        return "";
     }
+    if (!S_ISREG(st.st.st_mode)) return st.local + ": not a regular file";
+    st.file = std::move(fd);
+    return "";
 }
 
-}  // namespace
+// Where a get writes: NAME, or the -o PATH (into it when it is a folder).
+void resolve_get_target(Step& st) {
+    struct stat sb {};
+    if (st.local_given && st.local != "-" && stat(st.local.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+        st.local = (st.local.back() == '/' ? st.local : st.local + "/") + st.name;
+}
 
-int cmd_sync(Session& s, const std::vector<Step>& steps) {
-    // Everything that can be checked is checked before the link changes hands.
-    std::vector<std::string> bodies(steps.size());
-    bool to_stdout = false;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const Step& st = steps[i];
+// Everything that can be checked is checked before the link changes hands.
+int check_steps(Session& s, std::vector<Step>& steps, bool& to_stdout) {
+    to_stdout = false;
+    for (Step& st : steps) {
         if (st.kind == Step::Cd && (st.name == ".." || st.name == "/")) continue;
         if (st.kind != Step::List && !valid_object_name(st.name))
             return s.fail(kExitUsage, "--" + std::string(step_word(st.kind)) + ": '" + st.name +
                                           "' is not a name on the phone (one path element)");
         if (st.kind == Step::Put) {
-            if (std::string why = read_local(st.local, bodies[i]); !why.empty())
-                return s.fail(kExitOther, "cannot read " + why);
+            if (std::string why = open_local(st); !why.empty()) return s.fail(kExitOther, "cannot read " + why);
         }
         if (st.kind == Step::Get) {
-            if (std::string why = check_output_path(st.local); !why.empty())
+            resolve_get_target(st);
+            // A folder there may take a folder of the phone: told at the step.
+            struct stat sb {};
+            bool folder = st.local != "-" && stat(st.local.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+            if (std::string why = folder ? "" : check_output_path(st.local); !why.empty())
                 return s.fail(kExitOther, "cannot write " + why);
             to_stdout = to_stdout || st.local == "-";
         }
     }
     if (to_stdout && s.opt.json) return s.fail(kExitUsage, "-o -: standard output carries the JSON result");
-    // With a body on standard output, the report goes to standard error.
-    FILE* report = to_stdout ? stderr : stdout;
+    return kExitOk;
+}
 
-#if VARN_PC_OBEX
+}  // namespace
+
+int cmd_sync(Session& s, std::vector<Step>& steps, bool skip_same) {
+    bool to_stdout = false;
+    if (int rc = check_steps(s, steps, to_stdout); rc != kExitOk) return rc;
     SignalGuard signals;
     s.verbose("PC -> AT+SYNCML=DUXELSTART\\r");
+    s.note_relay();
     if (!s.link.send("AT+SYNCML=DUXELSTART\r")) return s.fail(kExitNoDevice, "the device went away");
     // The phone drops what comes before its server has connected, and the
     // PC's first request must reach it alone: give the server time to come up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    varn_obex::Client obex(s.link.fd());
-    uint64_t body_limit = 0;  // while a listing comes: its bound
-    bool over_limit = false;
-    obex.set_interrupt(signals.wait_mask(), [&over_limit] { return g_signal != 0 || over_limit; });
-    ProgressBar* bar = nullptr;
-    obex.set_progress([&bar, &body_limit, &over_limit](uint64_t done, uint64_t total) {
-        if (bar) bar->show(done, total);
-        if (body_limit && (done > body_limit || total > body_limit)) over_limit = true;
+    // With a body on standard output, the report goes to standard error.
+    SyncRun run(s, s.link.fd(), signals.wait_mask(), skip_same, to_stdout ? stderr : stdout);
+    return run.run(steps);
+}
+
+SyncRun::SyncRun(Session& s, int fd, const sigset_t* wait_mask, bool skip_same, FILE* report)
+    : s_(s), obex_(fd), skip_same_(skip_same), report_(report) {
+    obex_.set_interrupt(wait_mask, [this] { return g_signal != 0 || over_limit_; });
+    obex_.set_progress([this](uint64_t done, uint64_t total) {
+        if (bar_) bar_->show(done, total);
+        if (body_limit_ && (done > body_limit_ || total > body_limit_)) over_limit_ = true;
     });
-    bool connected = false;
+}
 
-    // Every way out closes the session: the operation under way is aborted,
-    // Disconnect hands the link back, and the link is checked until it
-    // serves AT requests again (a cut packet is filled first).
-    auto close_session = [&](int rc, const std::string& why) {
-        if (!why.empty()) s.fail(rc, why);
-        if (obex.lost() && !obex.interrupted()) return rc == kExitOk ? s.fail(kExitNoDevice, "the device went away") : rc;
-        // The library's packets go out whole (signals wait for its reads), so
-        // the server stands between two packets: an Abort ends an operation
-        // under way, a Disconnect the session.
-        bool cut = obex.cut();
-        obex.release();
-        if (cut) {
-            s.verbose("OBEX: Abort");
-            send_pause(s, std::string("\xff\x00\x03", 3));
-            // Its answer, or what else comes, for a while at most.
-            auto until = std::chrono::steady_clock::now() + Millis(2000);
-            for (std::string more; std::chrono::steady_clock::now() < until && !(more = s.link.receive(Millis(500))).empty();)
-                s.verbose("OBEX: <- " + escape_short(more, 256));
-        }
-        if (connected || cut) {
-            s.verbose("OBEX: Disconnect");
-            send_pause(s, std::string("\x81\x00\x03", 3));
-        }
-        // Then the link is checked until it serves AT requests again,
-        // bounded: a few seconds past the command's own time-out at most.
-        int back = recover_link(s, std::max(s.left(), Millis(8000)), false, nullptr);
-        if (back != kExitOk && rc == kExitOk) rc = back;
-        return rc;
-    };
-    auto obex_failure = [&](const std::string& what) {
-        if (over_limit && !g_signal)
-            return close_session(kExitOther, what + ": longer than " + std::to_string(kMaxListing >> 20) +
-                                                 " MiB; stopped reading it");
-        if (g_signal || signals.pending()) {
-            int signo = g_signal;
-            s.progress(std::string("interrupted (") + strsignal(signo) + "); closing the OBEX session");
-            return close_session(128 + signo, "");
-        }
-        if (obex.lost()) return close_session(kExitNoDevice, what + ": the device went away");
-        int rc = obex.response() == -1 ? kExitTimeout : kExitOther;
-        return close_session(rc, what + ": " + obex.error());
-    };
-
-    obex.set_timeout(s.left());
-    if (signals.pending()) return obex_failure("OBEX connect");
-    s.verbose("OBEX: Connect");
-    if (!obex.connect()) return obex_failure("OBEX connect");
-    connected = true;
-    s.progress("OBEX session open");
+int SyncRun::run(std::vector<Step>& steps) {
+    obex_.set_timeout(s_.left());
+    if (signal_pending()) return obex_failure("OBEX connect");
+    s_.verbose("OBEX: Connect");
+    if (!obex_.connect()) return obex_failure("OBEX connect");
+    connected_ = true;
+    s_.progress("OBEX session open");
 
     Json done = Json::array();
-    s.partial = Json{{"steps", done}};
-    std::string folder = "/";
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const Step& st = steps[i];
-        obex.set_timeout(s.left());
-        if (s.expired()) {
-            obex.set_timeout(Millis(1));
-        }
+    s_.partial = Json{{"steps", done}};
+    for (Step& st : steps) {
+        obex_.set_timeout(s_.expired() ? Millis(1) : s_.left());
         Json j{{"step", step_word(st.kind)}};
+        int rc = kExitOk;
         switch (st.kind) {
-            case Step::List: {
-                std::vector<varn_obex::Entry> entries;
-                s.verbose("OBEX: Get folder listing");
-                body_limit = kMaxListing;
-                bool listed = obex.list_folder(entries);
-                body_limit = 0;
-                if (!listed) return obex_failure("folder listing");
-                j["folder"] = folder;
-                Json list = Json::array();
-                if (!s.opt.json) fprintf(report, "Folder %s on the phone:\n", folder.c_str());
-                for (const auto& e : entries) {
-                    list.push_back(Json{{"name", e.name}, {"folder", e.folder}, {"size", e.folder ? 0 : e.size}});
-                    if (s.opt.json) continue;
-                    // The server's names, escaped: never used as paths here.
-                    std::string name = escape_text(e.name);
-                    if (e.folder) fprintf(report, "  %s/\n", name.c_str());
-                    else
-                        fprintf(report, "  %s%s %llu bytes\n", name.c_str(),
-                                std::string(30 - std::min<size_t>(30, text_width(name)), ' ').c_str(),
-                                static_cast<unsigned long long>(e.size));
-                }
-                j["entries"] = list;
-                break;
-            }
-            case Step::Put: {
-                s.verbose("OBEX: Put " + st.name + " (" + std::to_string(bodies[i].size()) + " bytes)");
-                ProgressBar b(s, "put " + st.name);
-                bar = &b;
-                bool ok = obex.put(st.name, bodies[i]);
-                b.finish();
-                bar = nullptr;
-                if (!ok) return obex_failure("put " + st.name);
-                j["name"] = st.name;
-                j["file"] = st.local;
-                j["size"] = bodies[i].size();
-                if (!s.opt.json) fprintf(report, "Put %s (%zu bytes)\n", st.name.c_str(), bodies[i].size());
-                break;
-            }
-            case Step::Get: {
-                std::string body;
-                s.verbose("OBEX: Get " + st.name);
-                ProgressBar b(s, "get " + st.name);
-                bar = &b;
-                bool ok = obex.get(st.name, body);
-                b.finish();
-                bar = nullptr;
-                if (!ok) return obex_failure("get " + st.name);
-                if (std::string why = write_output(st.local, body); !why.empty())
-                    return close_session(kExitOther, "cannot write " + why);
-                j["name"] = st.name;
-                j["file"] = st.local;
-                j["size"] = body.size();
-                if (!s.opt.json)
-                    fprintf(report, "Got %s (%zu bytes)%s\n", st.name.c_str(), body.size(),
-                            st.local == "-" ? "" : (" into " + st.local).c_str());
-                break;
-            }
-            case Step::Delete:
-                s.verbose("OBEX: Delete " + st.name);
-                if (!obex.remove(st.name)) return obex_failure("delete " + st.name);
-                j["name"] = st.name;
-                if (!s.opt.json) fprintf(report, "Deleted %s\n", st.name.c_str());
-                break;
-            case Step::Mkdir:
-                s.verbose("OBEX: SetPath create " + st.name + ", then SetPath parent");
-                if (!obex.setpath(st.name, true)) return obex_failure("mkdir " + st.name);
-                if (!obex.setpath_parent()) return obex_failure("mkdir " + st.name);
-                j["name"] = st.name;
-                if (!s.opt.json) fprintf(report, "Made folder %s\n", st.name.c_str());
-                break;
-            case Step::Cd:
-                if (st.name == "/") {
-                    s.verbose("OBEX: SetPath root");
-                    if (!obex.setpath_root()) return obex_failure("cd /");
-                    folder = "/";
-                } else if (st.name == "..") {
-                    s.verbose("OBEX: SetPath parent");
-                    if (!obex.setpath_parent()) return obex_failure("cd ..");
-                    if (folder != "/") folder = folder.substr(0, folder.rfind('/', folder.size() - 2) + 1);
-                } else {
-                    s.verbose("OBEX: SetPath " + st.name);
-                    if (!obex.setpath(st.name)) return obex_failure("cd " + st.name);
-                    folder += st.name + "/";
-                }
-                j["folder"] = folder;
-                if (!s.opt.json) fprintf(report, "In folder %s\n", folder.c_str());
-                break;
+            case Step::List: rc = list(j); break;
+            case Step::Put: rc = put(st, j); break;
+            case Step::Get: rc = get(st, j); break;
+            case Step::Delete: rc = remove(st, j); break;
+            case Step::Mkdir: rc = mkdir(st, j); break;
+            case Step::Cd: rc = cd(st, j); break;
+        }
+        if (rc != kExitOk) {
+            if (j.size() > 1) done.push_back(j);
+            s_.partial = Json{{"steps", done}};
+            return rc;
         }
         done.push_back(j);
-        s.partial = Json{{"steps", done}};
+        s_.partial = Json{{"steps", done}};
     }
-    s.verbose("OBEX: Disconnect");
-    obex.disconnect(Millis(1000));
-    connected = false;
-    // The link serves AT requests again before the program ends.
-    int rc = recover_link(s, std::max(s.left(), Millis(5000)), false, nullptr);
-    if (g_signal) rc = 128 + g_signal;
+    int rc = disconnect();
     if (rc != kExitOk) return rc;
-    s.progress("OBEX session closed");
-    if (s.opt.json) s.emit(Json{{"steps", done}});
+    s_.progress("OBEX session closed");
+    if (s_.opt.json) s_.emit(Json{{"steps", done}});
     return kExitOk;
-#else
-    (void)s;
-    (void)report;
-    return s.fail(kExitOther, "this build has no OBEX client (openobex was not found)");
-#endif
 }
+
+int SyncRun::disconnect() {
+    s_.verbose("OBEX: Disconnect");
+    obex_.disconnect(Millis(1000));
+    connected_ = false;
+    // The link serves AT requests again before the program ends.
+    int rc = recover_link(s_, std::max(s_.left(), Millis(5000)), false, nullptr);
+    if (g_signal) rc = 128 + g_signal;
+    return rc;
+}
+
+// Every way out closes the session: the operation under way is aborted,
+// Disconnect hands the link back, and the link is checked until it serves
+// AT requests again.
+int SyncRun::close_session(int rc, const std::string& why) {
+    ProgressBar::end_line();
+    if (!why.empty()) s_.fail(rc, why);
+    if (obex_.lost() && !obex_.interrupted()) return rc == kExitOk ? s_.fail(kExitNoDevice, "the device went away") : rc;
+    // The library's packets go out whole (signals wait for its reads), so
+    // the server stands between two packets: an Abort ends an operation
+    // under way, a Disconnect the session.
+    bool cut = obex_.cut();
+    obex_.release();
+    if (cut) {
+        s_.verbose("OBEX: Abort");
+        send_pause(s_, std::string("\xff\x00\x03", 3));
+        // Its answer, or what else comes, for a while at most.
+        auto until = std::chrono::steady_clock::now() + Millis(2000);
+        for (std::string more; std::chrono::steady_clock::now() < until && !(more = s_.link.receive(Millis(500))).empty();)
+            s_.verbose("OBEX: <- " + escape_short(more, 256));
+    }
+    if (connected_ || cut) {
+        s_.verbose("OBEX: Disconnect");
+        send_pause(s_, std::string("\x81\x00\x03", 3));
+    }
+    connected_ = false;
+    // Bounded: a few seconds past the command's own time-out at most.
+    int back = recover_link(s_, std::max(s_.left(), Millis(8000)), false, nullptr);
+    if (back != kExitOk && rc == kExitOk) rc = back;
+    return rc;
+}
+
+int SyncRun::obex_failure(const std::string& what) {
+    if (over_limit_ && !g_signal) {
+        over_limit_ = false;
+        return close_session(kExitOther, what + ": longer than " + std::to_string(kMaxListing >> 20) +
+                                             " MiB; stopped reading it");
+    }
+    if (g_signal || signal_pending()) {
+        int signo = g_signal;
+        s_.progress(std::string("interrupted (") + strsignal(signo) + "); closing the OBEX session");
+        return close_session(128 + signo, "");
+    }
+    if (obex_.lost()) return close_session(kExitNoDevice, what + ": the device went away");
+    int rc = obex_.response() == -1 ? kExitTimeout : kExitOther;
+    // The server is given what is left of the command's bound: when that is
+    // what ran out, the message says so rather than blame the server.
+    if (rc == kExitTimeout && s_.left() <= Millis(1))
+        return close_session(rc, what + ": no answer in time (" + s_.which_bound(Millis(0)) + ")");
+    return close_session(rc, what + ": " + obex_.error());
+}
+
+#else
+
+int cmd_sync(Session& s, std::vector<Step>&, bool) {
+    return s.fail(kExitOther, "this build has no OBEX client (openobex was not found)");
+}
+
+#endif
 
 }  // namespace varn_pc

@@ -49,6 +49,12 @@ std::string find_in_path(const std::string& word);
 void say(bool quiet, const std::string& text);
 bool write_file_atomic(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string read_file(const std::string& path);
+// A log (which its writers append to) that grew past `limit` bytes is
+// copied to "<path>.1", replacing the older copy, and emptied in place.
+// True when it was.
+bool rotate_log(const std::string& path, off_t limit);
+// The logs of the phone's processes, in the root.
+constexpr const char* kLogs[] = {"varnd.log", "lqrduxel.log", "drpeer.log"};
 
 // sim_root.cpp: checks the root a user named and makes it when missing.
 bool check_root(std::string& root);
@@ -70,6 +76,7 @@ public:
         int tcp_port = -1;
         bool show_log = false;
         bool quiet = false;
+        off_t log_limit = 16 << 20;  // bytes a log may grow to before it is rotated
         std::string daemon;    // the daemon program (default: varnd beside varn-sim)
         std::string emulator;  // words run before it, e.g. "qemu-arm -L /" for a foreign-architecture daemon
     };
@@ -98,6 +105,7 @@ private:
     std::string command(const std::string& line);
     void reap();
     void pump_log();
+    void rotate_logs();
     void shutdown();
     void stop_child(Child& c, int signo, std::chrono::milliseconds grace);
     std::string status();

@@ -35,10 +35,13 @@ const char kHelp[] =
     "  status                       the root, the PC device, the process ids, the link state\n"
     "  setprop NAME VALUE           set a system property (VALUE may hold spaces)\n"
     "  getprop NAME                 read a system property\n"
-    "  battery PERCENT              battery charge, 0 to 100\n"
+    "  battery PERCENT|missing      battery charge, 0 to 100, or no charge file at all\n"
     "  lock locked|unlocked|invalid|silent|none\n"
     "                               what the companion app answers for the lock status (locked, invalid and\n"
     "                               silent give the phone a screen lock; none removes it)\n"
+    "  limit on|off|invalid|silent  what the companion app answers for the IT policy limit (silent: nothing,\n"
+    "                               and its earlier answer goes too)\n"
+    "  wireless up|down             the wireless companion link (its marker file, which ATZ looks at)\n"
     "  sdcard mounted|unmounted     the external SD card (proc/mounts and df)\n"
     "  drop | restore               pull and plug the link between the PC and the daemon\n"
     "  log on|off                   show the daemon's log live\n"
@@ -46,8 +49,8 @@ const char kHelp[] =
     "  stop                         shut the phone down\n";
 // The help command's answer: the same commands on one line.
 const char kHelpLine[] =
-    "OK commands: status | setprop NAME VALUE | getprop NAME | battery PERCENT | "
-    "lock locked|unlocked|invalid|silent|none | sdcard mounted|unmounted | drop | restore | log on|off | help | stop";
+    "OK commands: status | setprop NAME VALUE | getprop NAME | battery PERCENT|missing | "
+    "lock locked|unlocked|invalid|silent|none | limit on|off|invalid|silent | wireless up|down | sdcard mounted|unmounted | drop | restore | log on|off | help | stop";
 
 std::string Sim::status() {
     std::string s = "OK root=" + opt_.root + " device=" + pty_;
@@ -136,13 +139,34 @@ std::string Sim::command(const std::string& raw) {
     }
     if (verb == "battery") {
         in >> a;
+        std::string file = opt_.root + varn_paths::kBatteryCapacityFile;
+        if (a == "missing")
+            return unlink(file.c_str()) == 0 || errno == ENOENT ? "OK battery=missing" : "ERROR cannot remove " + file;
         char* end = nullptr;
         long pct = strtol(a.c_str(), &end, 10);
-        if (a.empty() || *end || pct < 0 || pct > 100) return "ERROR usage: battery PERCENT (0 to 100)";
-        std::string file = opt_.root + varn_paths::kBatteryCapacityFile;
+        if (a.empty() || *end || pct < 0 || pct > 100) return "ERROR usage: battery PERCENT|missing (0 to 100)";
         fs::create_directories(fs::path(file).parent_path());
         return write_file_atomic(file, std::to_string(pct) + "\n") ? "OK battery=" + std::to_string(pct)
                                                                    : "ERROR cannot write " + file;
+    }
+    if (verb == "limit") {
+        in >> a;
+        static const std::map<std::string, std::string> answers{
+            {"on", "True"}, {"off", "False"}, {"invalid", "Invalid"}, {"silent", ""}};
+        auto it = answers.find(a);
+        if (it == answers.end()) return "ERROR usage: limit on|off|invalid|silent";
+        std::string answer = opt_.root + varn_paths::kLimitStatusFile;
+        if (a == "silent" && unlink(answer.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + answer;
+        return property_set("sim.app.limit", it->second.c_str()) == 0 ? "OK limit=" + a : "ERROR cannot set sim.app.limit";
+    }
+    if (verb == "wireless") {
+        in >> a;
+        if (a != "up" && a != "down") return "ERROR usage: wireless up|down";
+        std::string dir = opt_.root + varn_paths::kWifiFolder, marker = dir + "/varnwifi.dat";
+        if (a == "down") return unlink(marker.c_str()) == 0 || errno == ENOENT ? "OK wireless=down" : "ERROR cannot remove " + marker;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return write_file_atomic(marker, "") ? "OK wireless=up" : "ERROR cannot write " + marker;
     }
     if (verb == "lock" || verb == "sdcard") {
         in >> a;
@@ -160,11 +184,19 @@ std::string Sim::command(const std::string& raw) {
 void Sim::pump_log() {
     if (!log_fd_) log_fd_.reset(open((opt_.root + "/varnd.log").c_str(), O_RDONLY | O_CLOEXEC));
     if (!log_fd_) return;
+    // Emptied by a rotation since the last read: from its start again.
+    struct stat st {};
+    if (fstat(log_fd_.get(), &st) == 0 && st.st_size < lseek(log_fd_.get(), 0, SEEK_CUR)) lseek(log_fd_.get(), 0, SEEK_SET);
     char buf[8192];
     ssize_t n;
     while ((n = read(log_fd_.get(), buf, sizeof buf)) > 0)
         if (opt_.show_log) fwrite(buf, 1, static_cast<size_t>(n), stdout);
     fflush(stdout);
+}
+
+void Sim::rotate_logs() {
+    pump_log();  // what is shown live comes before the rotation
+    for (const char* name : kLogs) rotate_log(opt_.root + "/" + name, opt_.log_limit);
 }
 
 }  // namespace varn_sim

@@ -108,7 +108,7 @@ int Sim::run() {
         if (console_) fds.push_back({STDIN_FILENO, POLLIN, 0});
         for (auto& c : clients_) fds.push_back({c.first.get(), POLLIN, 0});
         poll(fds.data(), fds.size(), 200);
-        pump_log();
+        rotate_logs();
         for (const pollfd& p : fds) {
             if (!p.revents) continue;
             if (p.fd == sig_fd_.get()) {

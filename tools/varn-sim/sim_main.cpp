@@ -3,7 +3,7 @@
 // processes, prints where the PC connects, lets the user change the phone's
 // state while it runs and stops everything on Ctrl-C or SIGTERM.
 //
-//   varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--quiet] [--daemon PATH [--emulator WORDS]]
+//   varn-sim [--root DIR] [--keep] [--tcp PORT] [--log] [--log-limit KIB] [--quiet] [--daemon PATH [--emulator WORDS]]
 //   varn-sim ctl ROOT COMMAND...      one command through a running phone's control socket
 //
 // Commands (typed on standard input, or sent one a line to "<root>/sim.ctl";
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
                  "SIGTERM stops everything. While it runs, commands typed on standard input or sent with\n"
                  "'varn-sim ctl ROOT COMMAND' change the phone's state.\n\n" + std::string(kHelp)};
     varn_cli::setup(app, "varn-sim");
+    app.set_help_all_flag("--help-all", "print this help and the ctl command's, and exit");
     app.fallthrough();
     Sim::Options o;
     int tcp = -1;
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--log", o.show_log, "show the daemon's log live");
+    long log_limit_kib = o.log_limit >> 10;
+    app.add_option("--log-limit", log_limit_kib,
+                   "rotate a log of the phone's (ROOT/varnd.log, lqrduxel.log, drpeer.log) when it grows past KIB "
+                   "kibibytes: it becomes ROOT/NAME.1 (default: 16384, 16 MiB)")
+        ->type_name("KIB")
+        ->check(CLI::Range(1L, 1L << 30));
     app.add_flag("--quiet", o.quiet, "print only errors (not even the device path: read ROOT/sim.device)");
     auto* daemon = app.add_option("--daemon", o.daemon, "the daemon to run (default: the varnd installed with varn-sim)")
                        ->type_name("PATH")
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
         return control_client(ctl_root, line);
     }
     o.tcp_port = tcp;
+    o.log_limit = static_cast<off_t>(log_limit_kib) << 10;
     if (!o.daemon.empty()) {
         o.daemon = fs::absolute(o.daemon).string();
         if (access(o.daemon.c_str(), X_OK) != 0) return varn_cli::usage_error(app, "--daemon: " + o.daemon + " is not executable");

@@ -1,5 +1,6 @@
-// The simulated phone's small helpers: where its programs are, and small
-// files read whole or replaced at once.
+// The simulated phone's small helpers: where its programs are, small
+// files read whole or replaced at once, and logs kept to a size.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +73,31 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool rotate_log(const std::string& path, off_t limit) {
+    UniqueFd log(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) return false;
+    std::string old = path + ".1", tmp = old + ".sim-tmp";
+    UniqueFd copy(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!copy) return false;
+    // Copied up to its end, then what was appended meanwhile, then emptied:
+    // only lines written in the moment between the last read and the
+    // truncation can be lost.
+    std::string buf(1 << 16, '\0');
+    for (ssize_t n; (n = read(log.get(), buf.data(), buf.size())) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || write(copy.get(), buf.data(), static_cast<size_t>(n)) != n) {
+            unlink(tmp.c_str());
+            return false;
+        }
+    }
+    if (ftruncate(log.get(), 0) != 0 || rename(tmp.c_str(), old.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace varn_sim

@@ -20,6 +20,9 @@ struct Settings {
     int wait_s = 20;                // how long a BUSY or locked phone is waited out
     std::vector<std::string> only;  // groups or check ids; empty: all
     bool verbose = false;           // every exchange on standard error
+    std::string sim_root;           // the simulated phone behind the link: its facts and states
+    std::string facts;              // a handset's facts file
+    bool interactive = false;       // ask the tester to put a handset in the states checked
 };
 
 enum class Status { Pass, Fail, Skip };
@@ -51,8 +54,11 @@ std::vector<Info> catalogue();
 // The checks that `only` selects (all when empty); an unknown word is named in `error`.
 std::vector<Info> select(const std::vector<std::string>& only, std::string& error);
 
-// Runs the selected checks over `link`, open; on_result sees each result as it is made.
-void run(const Settings& s, Link& link, const std::vector<Info>& checks,
+// Runs the selected checks over `link`, open; on_result sees each result as
+// it is made. An interruption (interruption()) ends the check it came in,
+// reported skipped, and the rest are skipped unrun; the phone is put back as it was.
+// Returns true when the run may have left the link relaying.
+bool run(const Settings& s, Link& link, const std::vector<Info>& checks,
          const std::function<void(const Result&)>& on_result);
 
 Summary summarise(const std::vector<Result>& results);
@@ -65,7 +71,10 @@ std::string text_summary(const Summary& s);
 // With an exit status other than 0 the object holds an "error" as well.
 std::string json_document(const std::vector<Result>& results, const std::string& target, int exit_status = 0,
                           const std::string& code = "", const std::string& message = "");
-std::string junit_document(const std::vector<Result>& results, const std::string& target);
+// With an `error` (the run could not start, or was cut short) the document
+// holds one more test case, of that error.
+std::string junit_document(const std::vector<Result>& results, const std::string& target,
+                           const std::string& error = "");
 std::string list_text(const std::vector<Info>& checks);
 std::string list_json(const std::vector<Info>& checks);
 

@@ -1,11 +1,19 @@
 #include "check/wire.h"
 
+#include <signal.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <thread>
 
 namespace varn_pc::check {
+
+namespace {
+volatile sig_atomic_t g_interruption = 0;
+}  // namespace
+
+int interruption() { return g_interruption; }
+void interrupt(int signo) { g_interruption = signo; }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
@@ -41,7 +49,8 @@ std::string Wire::reopen() { return link_.open(s_.target, s_.tcp); }
 
 void Wire::pause(milliseconds d) const {
     auto until = std::min(Clock::now() + d, deadline_);
-    if (until > Clock::now()) std::this_thread::sleep_until(until);
+    while (!interruption() && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), milliseconds(50)));
 }
 
 void Wire::trace(const char* dir, std::string_view bytes) const {
@@ -62,7 +71,7 @@ std::string Wire::read_until(const std::function<bool(std::string_view)>& done, 
     std::string got;
     auto until = std::min(Clock::now() + wait, deadline_);
     // No reply or OBEX answer a check waits for is longer than kMaxRead.
-    while (!done(got) && link_.fd() >= 0 && got.size() <= kMaxRead) {
+    while (!done(got) && link_.fd() >= 0 && got.size() <= kMaxRead && !interruption()) {
         auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
         std::string more = link_.receive(left);

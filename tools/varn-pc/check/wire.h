@@ -18,12 +18,17 @@ using std::chrono::milliseconds;
 
 // Bytes after the last expected one that still belong to a reply arrive
 // within this time; a reply is watched this long for anything more.
-constexpr milliseconds kSettle{200};
+constexpr milliseconds kSettle{100};
 
 constexpr std::string_view kOk = "\r\nOK\r\n";
 // The most one read of the checks keeps: an OBEX packet, or a reply, and one read more.
 constexpr size_t kMaxRead = kMaxObexPacket + kMaxReply;
 constexpr std::string_view kError = "\r\nERROR\r\n";
+
+// The signal that interrupted the run (SIGINT, SIGTERM, SIGHUP), 0 while
+// none has: reads and pauses end at once, and the run stops after the check.
+int interruption();
+void interrupt(int signo);  // async-signal-safe
 
 // What one check found.
 struct Outcome {

@@ -102,17 +102,20 @@ std::string json_document(const std::vector<Result>& results, const std::string&
     return dump(doc);
 }
 
-std::string junit_document(const std::vector<Result>& results, const std::string& target) {
+std::string junit_document(const std::vector<Result>& results, const std::string& target, const std::string& error) {
     Summary s = summarise(results);
+    int errors = error.empty() ? 0 : 1;
     double total = 0;
     for (const Result& r : results) total += r.seconds;
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites name=\"varn-pc check\" tests=\"" + std::to_string(s.total) + "\" failures=\"" +
-           std::to_string(s.failed) + "\" skipped=\"" + std::to_string(s.skipped) + "\" errors=\"0\" time=\"" +
-           seconds(total) + "\">\n";
-    out += "  <testsuite name=\"varn-pc check " + xml(target) + "\" tests=\"" + std::to_string(s.total) +
-           "\" failures=\"" + std::to_string(s.failed) + "\" skipped=\"" + std::to_string(s.skipped) +
-           "\" errors=\"0\" time=\"" + seconds(total) + "\">\n";
+    std::string counts = "tests=\"" + std::to_string(s.total + errors) + "\" failures=\"" + std::to_string(s.failed) +
+                         "\" skipped=\"" + std::to_string(s.skipped) + "\" errors=\"" + std::to_string(errors) +
+                         "\" time=\"" + seconds(total) + "\"";
+    out += "<testsuites name=\"varn-pc check\" " + counts + ">\n";
+    out += "  <testsuite name=\"varn-pc check " + xml(target) + "\" " + counts + ">\n";
+    if (errors)
+        out += "    <testcase classname=\"varn.check\" name=\"run\" time=\"0.000\">\n      <error message=\"" + xml(error) +
+               "\" type=\"run\">" + xml(error) + "</error>\n    </testcase>\n";
     for (const Result& r : results) {
         out += "    <testcase classname=\"varn.check." + xml(r.info->group) + "\" name=\"" + xml(r.info->id) +
                "\" time=\"" + seconds(r.seconds) + "\"";
