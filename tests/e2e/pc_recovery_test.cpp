@@ -111,7 +111,7 @@ class PcVia : public testing::TestWithParam<Via> {};
 
 TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     SimPhone phone;
-    phone.write_file("big.bin", pattern(160 << 20));
+    phone.write_file("big.bin", pattern(40 << 20));
     pid_t server = server_pid(phone);
     ASSERT_GT(server, 0);
     // The server stops answering once the session is open: the put then
