@@ -218,7 +218,8 @@ int dr_send_intent(const char* command_line) {
     report.collect(kBroadcastMs);
     while (monotonic_ms() < give_up) {
         if (process_signal(pid, 0) != 0 && errno == ESRCH) break;  // ended and collected
-        nap_ms(5);
+        struct timespec step = {0, 5 * 1000000L};
+        process_sleep(&step);
     }
     // Should the supervisor itself hang, its group goes with it.
     process_signal(-pid, SIGKILL);

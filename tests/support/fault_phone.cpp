@@ -1,5 +1,4 @@
 #include "support/fault_phone.h"
-#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include "dr_peer.h"
+#include "platform/paths.h"
 
 namespace varn_test {
 
@@ -27,6 +29,7 @@ constexpr std::string_view kError = "\r\nERROR\r\n";
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
+
 bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -40,18 +43,20 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Which replies a fault rewrites: those to requests beginning with `request`
-// (in any case), once complete, by `rewrite`, sent `delay_ms` later.
+// Which replies a fault rewrites: those to the requests it applies to, once
+// complete, by `rewrite`, after `delay` more.
 struct Rewrite {
-    const char* fault;
-    const char* request;
+    std::function<bool(const std::string& request)> applies;
     std::function<bool(const std::string& request, const std::string& reply)> complete;
     std::function<std::string(const std::string& request, std::string reply)> rewrite;
-    int delay_ms = 0;
+    std::function<std::chrono::milliseconds(const std::string& request)> delay = [](const std::string&) {
+        return std::chrono::milliseconds(0);
+    };
 };
 
+// The reply is all there by its framing (OK, ERROR or NA), or cannot be one to the request.
 bool framed_complete(const std::string& request, const std::string& reply) {
-    return reply.size() >= request.size() + kOk.size() && ends_with(reply, kOk);
+    return varn_peer::reply_length(request, reply) != 0;
 }
 
 // The catalogue's text ends with an OK line of its own, then the final one.
@@ -93,6 +98,14 @@ std::string insert_after(std::string reply, const std::string& marker) {
     return at == std::string::npos ? reply : reply.insert(at + marker.size(), kHostile);
 }
 
+std::function<bool(const std::string&)> prefix(std::vector<std::string> ps) {
+    return [ps](const std::string& request) {
+        for (const std::string& p : ps)
+            if (starts_nocase(request, p)) return true;
+        return false;
+    };
+}
+
 bool exists(const std::string& root, const std::string& rel) {
     struct stat st {};
     return stat((root + "/" + rel).c_str(), &st) == 0 && st.st_size >= 0;
@@ -113,143 +126,172 @@ std::string battery_level(std::string reply, int level) {
         "VOLT=", 'm', [&](const std::string&) { return std::string(kVolts[level]); });
 }
 
-// Every fault's rewrites; `root` is the simulated phone's, `left` carries a
-// profile's bytes still to come from one request to the next.
-std::vector<Rewrite> rewrites(const std::string& root, const std::shared_ptr<long>& left) {
-    return {
-    {"framing", "AT*UNMOUNT*UMS", [](const std::string&, const std::string& r) { return r.size() >= kOk.size(); },
-     [](const std::string& request, std::string reply) { return reply == kOk ? request + reply : reply; }},
-    {"order", "AT+DEVCONINFO", framed_complete,
-     [](const std::string&, std::string reply) {
-         size_t lock = reply.find("LOCK("), limit = reply.find("LIMIT(");
-         size_t end = limit == std::string::npos ? std::string::npos : reply.find(';', limit);
-         if (lock == std::string::npos || end == std::string::npos || lock > limit) return reply;
-         std::string lock_el = reply.substr(lock, limit - lock), limit_el = reply.substr(limit, end + 1 - limit);
-         return reply.substr(0, lock) + limit_el + lock_el + reply.substr(end + 1);
-     }},
-    {"battery", "AT+BATGETLEVEL?", framed_complete,
-     [](const std::string&, std::string reply) {
-         return replace_between(reply, "BATGETLEVEL=", ' ', [](const std::string&) { return std::string("9"); });
-     }},
-    {"profile", "AT+PROF=\"", framed_complete,
-     [](const std::string&, std::string reply) {
-         return replace_between(reply, "+PROF:3GNORMAL,", ',',
-                                [](const std::string& n) { return std::to_string(std::stoul(n) + 7); });
-     }},
-    {"auth", "AT+AUTHKEY=", framed_complete,
-     [](const std::string&, std::string reply) {
-         size_t at = reply.rfind("+AUTHKEY:FAIL\r\n");
-         return at == std::string::npos ? reply : reply.replace(at, 15, "+AUTHKEY:SUCCESS\r\n");
-     }},
-    // The hostile text after the heading of each text the PC shows or parses.
-    {"escapes", "AT+DEVCONINFO", framed_complete,
-     [](const std::string&, std::string r) { return insert_after(insert_after(r, "MN("), "SN("); }},
-    {"escapes", "AT+SVCIFPGM=1,1", framed_complete,
-     [](const std::string&, std::string r) { return insert_after(r, "+SVCIFPGM:1,1,"); }},
-    {"escapes", "AT+SVCIFPGM=1,2", framed_complete,
-     [](const std::string&, std::string r) { return insert_after(r, "+SVCIFPGM:1,2,"); }},
-    {"escapes", "AT+SIZECHECK=", framed_complete, [](const std::string&, std::string r) { return insert_after(r, ";"); }},
-    {"escapes", "AT+PROF=?", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+PROF:"); }},
-    {"escapes", "AT+PROF=\"", framed_complete,
-     [](const std::string&, std::string r) { return insert_after(r, "+PROF:"); }},
-    {"escapes", "AT+BATGETLEVEL?", framed_complete,
-     [](const std::string&, std::string r) { return insert_after(r, "BATGETLEVEL="); }},
-    {"escapes", "AT+DEVAUTH", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+DEVAUTH:"); }},
-    {"escapes", "AT+SECUKEY", framed_complete, [](const std::string&, std::string r) { return insert_after(r, "+SECUKEY:"); }},
-    {"huge-profile", "AT+PROF=\"", framed_complete,
-     [](const std::string&, std::string reply) {
-         return replace_between(reply, "+PROF:3GNORMAL,", ',', [](const std::string&) { return std::string("2147483647"); });
-     }},
-    {"error-framing", "ATZ",
-     [](const std::string& request, const std::string& r) { return r == kOk || r == request + std::string(kError); },
-     [](const std::string& request, std::string reply) {
-         return reply == request + std::string(kError) ? reply + std::string(kOk) : reply;
-     }},
-    // Every broadcast held twice its two seconds.
-    {"broadcast-wait", "AT+PROF=?", catalogue_complete, [](const std::string&, std::string r) { return r; }, 4000},
-    {"broadcast-wait", "AT+DEVCONINFO", framed_complete, [](const std::string&, std::string r) { return r; }, 2000},
-    {"broadcast-wait", "AT+DEVAUTH", framed_complete, [](const std::string&, std::string r) { return r; }, 2000},
-    {"control-byte", "AT+DEVCONINFO", framed_complete,
-     [](const std::string&, std::string reply) {
-         size_t ver = reply.find("VER("), slash = ver == std::string::npos ? ver : reply.find('/', ver);
-         slash = slash == std::string::npos ? slash : reply.find('/', slash + 1);
-         return slash == std::string::npos ? reply : reply.insert(slash, "\n");
-     }},
-    {"config-short", "AT+SVCIFPGM=1,1", framed_complete,
-     [](const std::string&, std::string reply) {
-         return replace_between(reply, "/NONE/", ',', [](const std::string& csc) { return csc.substr(1); });
-     }},
-    {"catalogue-default", "AT+PROF=?", catalogue_complete,
-     [](const std::string&, std::string reply) {
-         return replace_between(reply, "+PROF:", '\r', [](const std::string&) {
-             return std::string("Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,"
-                                "Phonebook_com.google");
-         });
-     }},
-    {"profile-short", "AT+PROF=\"", framed_complete,
-     [left](const std::string&, std::string reply) {
-         return replace_between(reply, "+PROF:3GNORMAL,", ',', [&](const std::string& n) {
-             *left = std::max(0L, std::stol(n) - 1);
-             return std::to_string(*left);
-         });
-     }},
-    {"profile-short", "AT+PROF=CONTINUE", chunk_complete,
-     [left](const std::string& request, std::string reply) {
-         std::string head = request + "+PROF:";
-         size_t comma = reply.find(',', head.size());
-         if (reply.compare(0, head.size(), head) != 0 || comma == std::string::npos) return reply;
-         long n = std::stol(reply.substr(head.size(), comma - head.size()));
-         long give = std::min(n, *left);
-         *left -= give;
-         if (give == 0) return head + "OK\r\n" + std::string(kOk);
-         return head + std::to_string(give) + "," + reply.substr(comma + 1, static_cast<size_t>(give)) + "#OK#\r\n" +
-                std::string(kOk);
-     }},
-    {"battery-step", "AT+BATGETLEVEL?", framed_complete,
-     [](const std::string&, std::string reply) {
-         size_t at = reply.find("BATGETLEVEL=");
-         if (at == std::string::npos) return reply;
-         int level = reply[at + 12] - '0';
-         return battery_level(reply, level == 0 ? 1 : level - 1);
-     }},
-    {"service-ng", "AT+SVCIFPGM=1,2", framed_complete,
-     [](const std::string& request, std::string reply) {
-         return reply.find("+SVCIFPGM:1,2,") == std::string::npos ? reply
-                                                                  : request + "\r\n+CME ERROR:NG" + std::string(kOk);
-     }},
-    {"lock-inverted", "AT+DEVCONINFO", framed_complete,
-     [root](const std::string&, std::string reply) {
-         if (!screen_lock(root)) return reply;
-         return replace_between(reply, "LOCK(", ')',
-                                [](const std::string& v) { return std::string(v == "DEVICE" ? "NONE" : "DEVICE"); });
-     }},
-    {"pairing-locked", "AT+DEVAUTH", framed_complete,
-     [](const std::string&, std::string reply) {
-         size_t at = reply.find("+DEVAUTH:WAIT\r\n");
-         return at == std::string::npos ? reply : reply.replace(at, 15, "+DEVAUTH:SUCCESS\r\n");
-     }},
-    {"pairing-locked", "AT+CERTKEY", framed_complete,
-     [](const std::string& request, std::string reply) {
-         if (reply.find("+CERTKEY:FAIL\r\n") == std::string::npos) return reply;
-         return request + "+CERTKEY:\"0123456789abcdef\"\r\n" + std::string(kOk);
-     }},
-    {"battery-default", "AT+BATGETLEVEL?", framed_complete,
-     [root](const std::string&, std::string reply) {
-         return exists(root, varn_paths::rel::kBatteryCapacityFile) ? reply : battery_level(reply, 0);
-     }},
-    };
+// The fault's rewrite; `left` carries a profile's bytes still to come across requests.
+std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& root, std::shared_ptr<long> left) {
+    using std::chrono::milliseconds;
+    auto keep = [](const std::string&, std::string reply) { return reply; };
+    if (fault == "framing")
+        return Rewrite{
+            prefix({"AT*UNMOUNT*UMS"}), [](const std::string&, const std::string& r) { return r.size() >= kOk.size(); },
+            [](const std::string& request, std::string reply) { return reply == kOk ? request + reply : reply; }};
+    if (fault == "order")
+        return Rewrite{prefix({"AT+DEVCONINFO"}), framed_complete, [](const std::string&, std::string reply) {
+                           size_t lock = reply.find("LOCK("), limit = reply.find("LIMIT(");
+                           size_t end = limit == std::string::npos ? std::string::npos : reply.find(';', limit);
+                           if (lock == std::string::npos || end == std::string::npos || lock > limit) return reply;
+                           std::string lock_el = reply.substr(lock, limit - lock),
+                                       limit_el = reply.substr(limit, end + 1 - limit);
+                           return reply.substr(0, lock) + limit_el + lock_el + reply.substr(end + 1);
+                       }};
+    if (fault == "battery")
+        return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [](const std::string&, std::string reply) {
+                           return replace_between(reply, "BATGETLEVEL=", ' ',
+                                                  [](const std::string&) { return std::string("9"); });
+                       }};
+    if (fault == "profile")
+        return Rewrite{prefix({"AT+PROF=\""}), framed_complete, [](const std::string&, std::string reply) {
+                           return replace_between(reply, "+PROF:3GNORMAL,", ',', [](const std::string& n) {
+                               return std::to_string(std::stoul(n) + 7);
+                           });
+                       }};
+    if (fault == "auth")
+        return Rewrite{prefix({"AT+AUTHKEY="}), framed_complete, [](const std::string&, std::string reply) {
+                           size_t at = reply.rfind("+AUTHKEY:FAIL\r\n");
+                           return at == std::string::npos ? reply : reply.replace(at, 15, "+AUTHKEY:SUCCESS\r\n");
+                       }};
+    if (fault == "error-framing")
+        return Rewrite{prefix({"ATZ"}),
+                       [](const std::string& request, const std::string& r) {
+                           return r == kOk || r == request + std::string(kError);
+                       },
+                       [](const std::string& request, std::string reply) {
+                           return reply == request + std::string(kError) ? reply + std::string(kOk) : reply;
+                       }};
+    if (fault == "broadcast-wait")
+        return Rewrite{
+            prefix({"AT+PROF=?", "AT+DEVCONINFO", "AT+DEVAUTH"}),
+            [](const std::string& request, const std::string& r) {
+                return starts_nocase(request, "AT+PROF=?") ? catalogue_complete(request, r)
+                                                           : framed_complete(request, r);
+            },
+            keep,
+            [](const std::string& request) { return milliseconds(starts_nocase(request, "AT+PROF=?") ? 4000 : 2000); }};
+    if (fault == "control-byte")
+        return Rewrite{prefix({"AT+DEVCONINFO"}), framed_complete, [](const std::string&, std::string reply) {
+                           size_t ver = reply.find("VER("),
+                                  slash = ver == std::string::npos ? ver : reply.find('/', ver);
+                           slash = slash == std::string::npos ? slash : reply.find('/', slash + 1);
+                           return slash == std::string::npos ? reply : reply.insert(slash, "\n");
+                       }};
+    if (fault == "config-short")
+        return Rewrite{prefix({"AT+SVCIFPGM=1,1"}), framed_complete, [](const std::string&, std::string reply) {
+                           return replace_between(reply, "/NONE/", ',',
+                                                  [](const std::string& csc) { return csc.substr(1); });
+                       }};
+    if (fault == "catalogue-default")
+        return Rewrite{prefix({"AT+PROF=?"}), catalogue_complete, [](const std::string&, std::string reply) {
+                           return replace_between(reply, "+PROF:", '\r', [](const std::string&) {
+                               return std::string(
+                                   "Device,Calendar,Contents,Phonebook,Memo,Message,"
+                                   "Phonebook_com.android.exchange,Phonebook_com.google");
+                           });
+                       }};
+    if (fault == "profile-short")
+        return Rewrite{prefix({"AT+PROF=\"", "AT+PROF=CONTINUE"}),
+                       [](const std::string& request, const std::string& r) {
+                           return starts_nocase(request, "AT+PROF=C") ? chunk_complete(request, r)
+                                                                      : framed_complete(request, r);
+                       },
+                       [left](const std::string& request, std::string reply) {
+                           std::string head = request + "+PROF:";
+                           if (!starts_nocase(request, "AT+PROF=C"))
+                               return replace_between(reply, "+PROF:3GNORMAL,", ',', [&](const std::string& n) {
+                                   *left = std::max(0L, std::stol(n) - 1);
+                                   return std::to_string(*left);
+                               });
+                           size_t comma = reply.find(',', head.size());
+                           if (reply.compare(0, head.size(), head) != 0 || comma == std::string::npos) return reply;
+                           long n = std::stol(reply.substr(head.size(), comma - head.size()));
+                           long give = std::min(n, *left);
+                           *left -= give;
+                           if (give == 0) return head + "OK\r\n" + std::string(kOk);
+                           return head + std::to_string(give) + "," +
+                                  reply.substr(comma + 1, static_cast<size_t>(give)) + "#OK#\r\n" + std::string(kOk);
+                       }};
+    if (fault == "battery-step")
+        return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [](const std::string&, std::string reply) {
+                           size_t at = reply.find("BATGETLEVEL=");
+                           if (at == std::string::npos) return reply;
+                           int level = reply[at + 12] - '0';
+                           return battery_level(reply, level == 0 ? 1 : level - 1);
+                       }};
+    if (fault == "service-ng")
+        return Rewrite{prefix({"AT+SVCIFPGM=1,2"}), framed_complete, [](const std::string& request, std::string reply) {
+                           return reply.find("+SVCIFPGM:1,2,") == std::string::npos
+                                      ? reply
+                                      : request + "\r\n+CME ERROR:NG" + std::string(kOk);
+                       }};
+    if (fault == "lock-inverted")
+        return Rewrite{prefix({"AT+DEVCONINFO"}), framed_complete, [root](const std::string&, std::string reply) {
+                           if (!screen_lock(root)) return reply;
+                           return replace_between(reply, "LOCK(", ')', [](const std::string& v) {
+                               return std::string(v == "DEVICE" ? "NONE" : "DEVICE");
+                           });
+                       }};
+    if (fault == "pairing-locked")
+        return Rewrite{prefix({"AT+DEVAUTH", "AT+CERTKEY"}), framed_complete,
+                       [](const std::string& request, std::string reply) {
+                           size_t at = reply.find("+DEVAUTH:WAIT\r\n");
+                           if (at != std::string::npos) return reply.replace(at, 15, "+DEVAUTH:SUCCESS\r\n");
+                           at = reply.find("+CERTKEY:FAIL\r\n");
+                           if (at != std::string::npos)
+                               return request + "+CERTKEY:\"0123456789abcdef\"\r\n" + std::string(kOk);
+                           return reply;
+                       }};
+    if (fault == "battery-default")
+        return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [root](const std::string&, std::string reply) {
+                           return exists(root, varn_paths::rel::kBatteryCapacityFile) ? reply
+                                                                                          : battery_level(reply, 0);
+                       }};
+    if (fault == "escapes") {
+        // The hostile text after the heading of each text the PC shows or parses.
+        static const std::pair<const char*, const char*> kMarkers[] = {
+            {"AT+DEVCONINFO", "MN("},           {"AT+SVCIFPGM=1,1", "+SVCIFPGM:1,1,"},
+            {"AT+SVCIFPGM=1,2", "+SVCIFPGM:1,2,"}, {"AT+SIZECHECK=", ";"},
+            {"AT+PROF=?", "+PROF:"},              {"AT+PROF=\"", "+PROF:"},
+            {"AT+BATGETLEVEL?", "BATGETLEVEL="},  {"AT+DEVAUTH", "+DEVAUTH:"},
+            {"AT+SECUKEY", "+SECUKEY:"},
+        };
+        std::vector<std::string> requests;
+        for (const auto& m : kMarkers) requests.emplace_back(m.first);
+        return Rewrite{prefix(requests), framed_complete, [](const std::string& request, std::string reply) {
+                           for (const auto& m : kMarkers)
+                               if (starts_nocase(request, m.first)) {
+                                   reply = insert_after(reply, m.second);
+                                   if (starts_nocase(request, "AT+DEVCONINFO")) reply = insert_after(reply, "SN(");
+                                   break;
+                               }
+                           return reply;
+                       }};
+    }
+    if (fault == "huge-profile")
+        return Rewrite{prefix({"AT+PROF=\""}), framed_complete, [](const std::string&, std::string reply) {
+                           return replace_between(reply, "+PROF:3GNORMAL,", ',',
+                                                  [](const std::string&) { return std::string("2147483647"); });
+                       }};
+    return std::nullopt;
 }
 
 }  // namespace
 
 const std::vector<std::string>& FaultPhone::faults() {
-    static const std::vector<std::string> names{"framing",       "order",         "battery",      "profile",
-                                                "auth",          "relay",         "silent",       "trickle-probe",
-                                                "flood-probe",   "trickle-reply", "flood-reply",  "flood-after",
-                                                "escapes",       "huge-profile",  "hostile-listing", "endless-get",
-                                                "stalled",       "error-framing", "broadcast-wait", "control-byte",
-                                                "config-short",  "catalogue-default", "profile-short", "battery-step",
-                                                "service-ng",    "lock-inverted", "pairing-locked", "battery-default"};
+    static const std::vector<std::string> names{
+        "framing",       "order",         "battery",        "profile",       "auth",           "relay",
+        "silent",        "error-framing", "broadcast-wait", "control-byte",  "config-short",   "catalogue-default",
+        "profile-short", "battery-step",  "service-ng",     "lock-inverted", "pairing-locked", "battery-default",
+        // the hostile phones
+        "trickle-probe", "flood-probe",   "trickle-reply",  "flood-reply",   "flood-after",    "escapes",
+        "huge-profile",  "hostile-listing", "endless-get",  "stalled"};
     return names;
 }
 
@@ -370,15 +412,13 @@ void FaultPhone::session(int pc) {
     bool first_piece = true;
     std::string obex_in;   // the PC's OBEX bytes not yet a whole packet
 
-    std::string request, held;  // the PC's last chunk; the reply held back for rewriting
-    const std::vector<Rewrite> table = rewrites(root_, std::make_shared<long>(0));
-    const Rewrite* rewrite = nullptr;
-    std::string pending;  // a rewritten reply held until `due`
-    auto due = std::chrono::steady_clock::now();
+    std::optional<Rewrite> rewrite = rewrite_for(fault_, root_, std::make_shared<long>(0));
+    std::string request, held, pending;  // the PC's last chunk; the reply held back; a rewritten one not yet due
     bool holding = false, relaying = false, stuck = false;
+    auto due = std::chrono::steady_clock::now();
     char buf[8192];
     for (;;) {
-        int wait = endless == Endless::Trickle ? 50 : -1;
+        int wait = -1;
         if (!pending.empty()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
@@ -388,6 +428,7 @@ void FaultPhone::session(int pc) {
             }
             wait = static_cast<int>(left.count());
         }
+        if (endless == Endless::Trickle && (wait < 0 || wait > 50)) wait = 50;
         short pc_events = POLLIN | (endless == Endless::Flood ? POLLOUT : 0);
         pollfd fds[3] = {{pc, pc_events, 0}, {phone.get(), POLLIN, 0}, {stop_r_.get(), POLLIN, 0}};
         int ready = poll(fds, 3, wait);
@@ -396,7 +437,6 @@ void FaultPhone::session(int pc) {
             return;
         }
         if (fds[2].revents) return;
-        if (ready == 0 && !pending.empty()) continue;
         if (ready == 0 && endless == Endless::Trickle) {
             if (!send_all(pc, filler.substr(filler_at++ % filler.size(), 1))) return;
             continue;
@@ -415,8 +455,10 @@ void FaultPhone::session(int pc) {
             request.assign(buf, static_cast<size_t>(n));
             if (stuck || fault_ == "silent") continue;  // the link never comes back from the relay
             if (fault_ == "relay") {
-                if (starts_nocase(request, "AT+SYNCML=DUXELSTART")) relaying = true;
-                else if (relaying && request == std::string_view("\x81\x00\x03", 3)) stuck = true;
+                if (starts_nocase(request, "AT+SYNCML=DUXELSTART"))
+                    relaying = true;
+                else if (relaying && request == std::string_view("\x81\x00\x03", 3))
+                    stuck = true;
             }
             bool probe = !request.empty() && static_cast<unsigned char>(request[0]) == 0x80;
             if (probe && (fault_ == "trickle-probe" || fault_ == "flood-probe") && !in_obex) {
@@ -472,10 +514,7 @@ void FaultPhone::session(int pc) {
                 }
                 continue;
             }
-            rewrite = nullptr;
-            for (const Rewrite& r : table)
-                if (fault_ == r.fault && starts_nocase(request, r.request)) rewrite = &r;
-            holding = rewrite != nullptr;
+            holding = rewrite && rewrite->applies(request);
             if (!send_all(phone.get(), request)) return;
         }
         if (fds[1].revents) {
@@ -490,7 +529,7 @@ void FaultPhone::session(int pc) {
             held.append(got);
             if (rewrite->complete(request, held)) {
                 pending += rewrite->rewrite(request, held);
-                due = std::chrono::steady_clock::now() + std::chrono::milliseconds(rewrite->delay_ms);
+                due = std::chrono::steady_clock::now() + rewrite->delay(request);
                 holding = false;
                 held.clear();
             }

@@ -1,8 +1,8 @@
 // A handset made wrong on purpose, for the conformance checks and the PC
 // tools' tests to catch: a TCP server on 127.0.0.1 standing in front of a
 // simulated phone's TCP port. It passes every byte through, except where its
-// one fault makes it answer as a faulty port of the daemon, or a hostile
-// phone, would.
+// one fault makes it answer as a faulty port of the daemon would (late, or
+// with other bytes), or as a hostile phone would.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,18 @@ public:
     //   auth     every authentication response is accepted
     //   relay    after an OBEX Disconnect the link never serves AT requests again
     //   silent   nothing is ever answered
+    //   error-framing      an ERROR reply is followed by an OK
+    //   broadcast-wait     every broadcast holds the link twice its two seconds
+    //   control-byte       the report's software version carries a line feed
+    //   config-short       the service facts' CSC version lacks its first character
+    //   catalogue-default  the catalogue is the default list, not the phone's own
+    //   profile-short      a profile's size is one byte short, and so are its chunks
+    //   battery-step       the battery level is one step below the charge's
+    //   service-ng         the service data is refused although the app answered
+    //   lock-inverted      the report's lock state is upside down on a phone with a screen lock
+    //   pairing-locked     a locked phone answers AT+DEVAUTH SUCCESS and pairs
+    //   battery-default    without a charge file the battery reads level 0
+    // The faults that depend on the phone's state read it in `root`.
     // The hostile phones (a phone that means harm, or is badly broken):
     //   trickle-probe    the link probe (an OBEX Connect) is answered by OBEX-like
     //                    bytes, one every 50 ms, without end
@@ -43,19 +55,6 @@ public:
     //                    listing too, with body pieces without end
     //   stalled          reads nothing and answers nothing, its receive buffer small:
     //                    the PC's writes stop once the link is full
-    // The faults the conformance run must catch with the phone's facts, states and times:
-    //   error-framing      an ERROR reply is followed by an OK
-    //   broadcast-wait     every broadcast holds the link twice its two seconds
-    //   control-byte       the report's software version carries a line feed
-    //   config-short       the service facts' CSC version lacks its first character
-    //   catalogue-default  the catalogue is the default list, not the phone's own
-    //   profile-short      a profile's size is one byte short, and so are its chunks
-    //   battery-step       the battery level is one step below the charge's
-    //   service-ng         the service data is refused although the app answered
-    //   lock-inverted      the report's lock state is upside down on a phone with a screen lock
-    //   pairing-locked     a locked phone answers AT+DEVAUTH SUCCESS and pairs
-    //   battery-default    without a charge file the battery reads level 0
-    // The faults that depend on the phone's state read it in `root`.
     static const std::vector<std::string>& faults();
     // The text the escapes fault puts into the phone's texts.
     static const std::string& hostile_text();
