@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "dr_peer.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -211,14 +212,14 @@ Root::Root() {
     // The server pump and socat run as the system user: they create and
     // reach sockets in "data".
     mkdirs("data", 01777);
-    for (const char* dir : {"proc", "system/bin", "system/etc/varn", "sys/class/power_supply/battery", "sdcard"})
+    for (const char* dir : {"proc", "system/bin", varn_paths::rel::kProfileFolder, "sys/class/power_supply/battery", "sdcard"})
         mkdirs(dir);
-    mkdirs("data/data/com.qel.android.Varn", 0777);
-    fs::create_symlink("/bin/sh", at("system/bin/sh"));
-    write("properties", "");
-    write(".properties.lock", "", 0666);
-    write("proc/mounts", "");
-    write("sys/class/power_supply/battery/capacity", "85\n");
+    mkdirs(varn_paths::rel::kAppFolder, 0777);
+    fs::create_symlink("/bin/sh", at(varn_paths::rel::kShell));
+    write(varn_paths::rel::kPropertyStore, "");
+    write(varn_paths::rel::kPropertyLock, "", 0666);
+    write(varn_paths::rel::kMountsFile, "");
+    write(varn_paths::rel::kBatteryCapacityFile, "85\n");
     if (access((bin_dir() + "/am").c_str(), X_OK) == 0) fs::copy_file(bin_dir() + "/am", at("system/bin/am"));
 }
 

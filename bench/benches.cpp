@@ -15,6 +15,7 @@
 #include <random>
 
 #include "dr_peer.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -147,14 +148,14 @@ struct RelaySetup {
 
 // The daemon's settings for a path: its log filter, its relay switch.
 void prepare_daemon(const Root& root, Via via, std::map<std::string, std::string>& env) {
-    if (via == Via::VarndFiltered || via == Via::VarndPlain) root.write("properties", "log.tag.Varn=E\n");
+    if (via == Via::VarndFiltered || via == Via::VarndPlain) root.write(varn_paths::rel::kPropertyStore, "log.tag.Varn=E\n");
     if (via == Via::VarndPlain) env["VARN_RELAY_NO_SPLICE"] = "1";
 }
 
 RelayPtr relay_setup(Via via, Direction dir, size_t segment, const std::string& prefix) {
     RelayPtr s(new RelaySetup{via, dir, segment});
     const Root& root = s->root;
-    const std::string dr_path = root.at("data/.socket_stream"), pcsync = root.at("data/.pcsync_stream");
+    const std::string dr_path = root.at(varn_paths::rel::kDataRouterSocket), pcsync = root.at(varn_paths::rel::kRelaySocket);
     UniqueFd listener = listen_unix(dr_path);
     const bool varnd = via == Via::VarndFiltered || via == Via::VarndDebug || via == Via::VarndPlain;
     std::map<std::string, std::string> env;
@@ -257,7 +258,7 @@ void RequestDeleter::operator()(RequestSetup* s) const {
 RequestPtr request_setup(Via via, const RequestKind& kind, std::string& reply, const std::string& prefix) {
     RequestPtr s(new RequestSetup{via, kind});
     const Root& root = s->root;
-    const std::string dr_path = root.at("data/.socket_stream");
+    const std::string dr_path = root.at(varn_paths::rel::kDataRouterSocket);
     UniqueFd listener = listen_unix(dr_path);
     if (via == Via::Responder) {
         if (reply.empty()) return nullptr;
@@ -412,8 +413,8 @@ std::optional<CallCounts> request_counts(Counter c, Via via, const RequestKind& 
 
 std::optional<double> profile_pull_once(Via via, size_t bytes) {
     Root root;
-    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
-    if (via == Via::VarndFiltered) root.write("properties", "log.tag.Varn=E\n");
+    UniqueFd listener = listen_unix(root.at(varn_paths::rel::kDataRouterSocket));
+    if (via == Via::VarndFiltered) root.write(varn_paths::rel::kPropertyStore, "log.tag.Varn=E\n");
     const std::string content = random_bytes(bytes, 11);
     write_profile(root, content);
     Daemon daemon = Daemon::start(root);
@@ -463,12 +464,12 @@ std::optional<double> profile_pull_once(Via via, size_t bytes) {
 
 std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_at) {
     Root root;
-    UniqueFd listener = listen_unix(root.at("data/.socket_stream"));
+    UniqueFd listener = listen_unix(root.at(varn_paths::rel::kDataRouterSocket));
     // Every debug line logged, as shipped; the simulated app reports the phone unlocked.
-    root.write("properties", "sim.app.lock=False\n");
+    root.write(varn_paths::rel::kPropertyStore, "sim.app.lock=False\n");
     write_profile(root, random_bytes(static_cast<size_t>(requests / 2 + 2) * 128, 13));
     Pipe report;
-    Child pump = start_server_pump(root, "obex", 0, root.at("data/.pcsync_stream"), true, report);
+    Child pump = start_server_pump(root, "obex", 0, root.at(varn_paths::rel::kRelaySocket), true, report);
     if (read_line(report.read_end.get(), 5000) != "w") return note("server pump did not start"), std::nullopt;
     root.list_process(pump.pid());
 
@@ -531,7 +532,7 @@ std::optional<Footprint> footprint(int requests, const std::vector<int>& sample_
 
 std::optional<double> startup_once(bool baseline) {
     Root root;
-    const std::string dr_path = root.at("data/.socket_stream");
+    const std::string dr_path = root.at(varn_paths::rel::kDataRouterSocket);
     UniqueFd listener = listen_unix(dr_path);
     root.write("reply", "OK");
     double t0 = now_s();

@@ -9,12 +9,13 @@
 #include "bench.h"
 #include "platform/log.h"
 #include "platform/phone_root.h"
+#include "platform/paths.h"
 
 namespace bench {
 
 std::optional<double> log_line_ns(bool filtered, int lines, int blocks) {
     Root root;
-    root.write("properties", filtered ? "log.tag.Varn=E\n" : "");
+    root.write(varn_paths::rel::kPropertyStore, filtered ? "log.tag.Varn=E\n" : "");
     setenv("VARN_ROOT", root.path().c_str(), 1);
     if (phone_root_init(false) != 0) return std::nullopt;
     log_init();

@@ -10,6 +10,7 @@
 
 #include "info/info.h"
 #include "support/fuzz_phone.h"
+#include "platform/paths.h"
 
 using namespace varn_fuzz;
 
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     Input input;
     std::string text(reinterpret_cast<const char*>(data), size);
-    put_file("system/csc/customer.xml", text);
-    put_file("system/etc/varn/Varn_Default_Feature.xml", text);
+    put_file(varn_paths::rel::kCustomerFile, text);
+    put_file(varn_paths::rel::kFeatureFile, text);
 
     struct Tag {
         const char* open;
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 3; ++i) {
         char result[CUSTOMER_VALUE_SIZE] = {};
         want[i] = expected(text, tags[i].open, tags[i].close);
-        get_customer(tags[i].open, tags[i].close, result, "/system/csc/customer.xml");
+        get_customer(tags[i].open, tags[i].close, result, varn_paths::kCustomerFile);
         check_value(tags[i].open, result, want[i]);
     }
 

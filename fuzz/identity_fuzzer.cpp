@@ -14,17 +14,18 @@
 #include "core/at_command.h"
 #include "security/security.h"
 #include "support/fuzz_phone.h"
+#include "platform/paths.h"
 
 using namespace varn_fuzz;
 
 namespace {
 
-constexpr char kKey[] = "data/misc/radio/mgzc";
-constexpr char kVector[] = "data/misc/radio/dakl";
-constexpr char kMdn[] = "data/misc/radio/dlnk";
-constexpr char kMdn2[] = "data/misc/radio/dlnk2";
-constexpr char kEsn[] = "data/misc/radio/kmem2";
-constexpr char kRealKey[] = "data/data/com.qel.android.Varn/realkey.key";
+constexpr const char* kKey = varn_paths::rel::kRadioKeyFile;
+constexpr const char* kVector = varn_paths::rel::kRadioVectorFile;
+constexpr const char* kMdn = varn_paths::rel::kMdnFile;
+constexpr const char* kMdn2 = varn_paths::rel::kMdn2File;
+constexpr const char* kEsn = varn_paths::rel::kEsnFile;
+constexpr const char* kRealKey = varn_paths::rel::kRealKeyFile;
 
 std::string first16(const std::optional<std::string>& file) {
     std::string out = file ? file->substr(0, 16) : "";

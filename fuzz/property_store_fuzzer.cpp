@@ -10,6 +10,7 @@
 
 #include "platform/properties.h"
 #include "support/fuzz_phone.h"
+#include "platform/paths.h"
 
 using namespace varn_fuzz;
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string store(parts[0]);
     if (!store.empty() && store.size() < 64 && store[0] == '*') store = std::string(5000, 'a') + "\n" + store;
     std::string key(parts[1]), value(parts[2]);
-    put_file("properties", store);
+    put_file(varn_paths::rel::kPropertyStore, store);
 
     if (valid(key, "")) {
         char got[PROPERTY_VALUE_MAX];
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return 0;
     int rc = property_set(key.c_str(), value.c_str());
-    std::string after = read_file("properties");
+    std::string after = read_file(varn_paths::rel::kPropertyStore);
     if (!valid(key, value)) {
         if (rc != -1 || after != store) fail("a refused set (%s) returned %d or changed the store", key.c_str(), rc);
         return 0;

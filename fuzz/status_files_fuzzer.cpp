@@ -13,6 +13,7 @@
 #include "info/info.h"
 #include "security/security.h"
 #include "support/fuzz_phone.h"
+#include "platform/paths.h"
 
 using namespace varn_fuzz;
 
@@ -85,20 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> limit = part_at(parts, 0), lock = part_at(parts, 1), cid = part_at(parts, 2),
                                name = part_at(parts, 3), mounts = part_at(parts, 4), gesture = part_at(parts, 5),
                                capacity = part_at(parts, 6);
-    const char* files[] = {"data/data/com.qel.android.Varn/varn_limit_status.dat",
-                           "data/data/com.qel.android.Varn/varn_lock_status.dat",
-                           "sys/block/mmcblk0/device/cid",
-                           "sys/block/mmcblk0/device/name",
-                           "proc/mounts",
-                           "data/system/gesture.key",
-                           "sys/class/power_supply/battery/capacity"};
+    const char* files[] = {varn_paths::rel::kLimitStatusFile,
+                           varn_paths::rel::kLockStatusFile,
+                           varn_paths::rel::kStorageCidFile,
+                           varn_paths::rel::kStorageNameFile,
+                           varn_paths::rel::kMountsFile,
+                           varn_paths::rel::kGestureKeyFile,
+                           varn_paths::rel::kBatteryCapacityFile};
     // The two status files appear only when the apps answer the broadcasts.
     for (int i = 0; i < 7; ++i) {
         std::optional<std::string> c = part_at(parts, static_cast<size_t>(i));
         if (c && i >= 2) put_file(files[i], *c);
         else remove_file(files[i]);
     }
-    remove_file("data/system/password.key");
+    remove_file(varn_paths::rel::kPasswordKeyFile);
     app_answer(App::kLimit, limit);
     app_answer(App::kLock, lock);
 

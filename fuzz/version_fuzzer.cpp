@@ -12,6 +12,7 @@
 
 #include "info/info.h"
 #include "support/fuzz_phone.h"
+#include "platform/paths.h"
 
 using namespace varn_fuzz;
 
@@ -73,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::optional<std::string> contents = part_at(parts, 6), configure = part_at(parts, 7);
     bool region = part_at(parts, 8).value_or("") == "LA";
-    if (contents) put_file("system/CONTENTS_QEL.txt", *contents);
-    else remove_file("system/CONTENTS_QEL.txt");
-    if (configure) put_file("system/.configure.txt", *configure);
-    else remove_file("system/.configure.txt");
-    put_file("system/csc/customer.xml", region ? "<Region>LA</Region>\n" : "<Region>EU</Region>\n");
+    if (contents) put_file(varn_paths::rel::kContentsFile, *contents);
+    else remove_file(varn_paths::rel::kContentsFile);
+    if (configure) put_file(varn_paths::rel::kConfigureFile, *configure);
+    else remove_file(varn_paths::rel::kConfigureFile);
+    put_file(varn_paths::rel::kCustomerFile, region ? "<Region>LA</Region>\n" : "<Region>EU</Region>\n");
     init_Feature();
 
     bool contents_plain = !contents || (contents->find('\0') == std::string::npos && contents->size() < 256);

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "varn_version.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr char kHelp[] =
 // Every local socket the daemon connects to or binds. Each path must fit an
 // address whole (with its terminating zero): a path cut short would name
 // another file, maybe outside the phone root.
-constexpr const char* kSocketPaths[] = {"/data/.socket_stream", "/data/.pcsync_stream"};
+constexpr const char* kSocketPaths[] = {varn_paths::kDataRouterSocket, varn_paths::kRelaySocket};
 
 int check_socket_paths() {
     for (const char* path : kSocketPaths) {

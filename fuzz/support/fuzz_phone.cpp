@@ -28,39 +28,40 @@
 #include "relay/relay.h"
 #include "sample_phone.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace varn_fuzz {
 
 const char* const kFiles[] = {
-    "data/data/com.qel.android.Varn/varn_lock_status.dat",   // 0
-    "data/data/com.qel.android.Varn/varn_limit_status.dat",  // 1
-    "data/data/com.qel.android.Varn/svc_if_pgm.dat",         // 2
-    "data/data/com.qel.android.Varn/realkey.key",            // 3
-    "data/misc/radio/mgzc",                                  // 4 key
-    "data/misc/radio/dakl",                                  // 5 vector
-    "data/misc/radio/ahrh",                                  // 6 IMEI
-    "data/misc/radio/kmem",                                  // 7
-    "data/misc/radio/dlnk",                                  // 8 MDN
-    "data/misc/radio/dakl2",                                 // 9 MEID
-    "data/misc/radio/kmem2",                                 // 10 ESN
-    "data/misc/radio/dlnk2",                                 // 11 MDN2
-    "data/misc/radio/dlnkm",                                 // 12
-    "system/csc/customer.xml",                               // 13
-    "system/etc/varn/Varn_Default_Feature.xml",              // 14
-    "system/CONTENTS_QEL.txt",                               // 15
-    "system/.configure.txt",                                 // 16
-    "efs/FactoryApp/hw_ver",                                 // 17
-    "sdcard/.version",                                       // 18
-    "sys/class/power_supply/battery/capacity",               // 19
-    "sys/block/mmcblk0/device/cid",                          // 20
-    "sys/block/mmcblk0/device/name",                         // 21
-    "proc/mounts",                                           // 22
-    "data/system/gesture.key",                               // 23
-    "data/system/password.key",                              // 24
-    "data/data/com.qel.android.app.varnwifi/varnwifi.dat",   // 25
-    "sdcard/property.ini",                                   // 26
+    varn_paths::rel::kLockStatusFile,   // 0
+    varn_paths::rel::kLimitStatusFile,  // 1
+    varn_paths::rel::kSvcStatusFile,         // 2
+    varn_paths::rel::kRealKeyFile,            // 3
+    varn_paths::rel::kRadioKeyFile,                                  // 4 key
+    varn_paths::rel::kRadioVectorFile,                                  // 5 vector
+    varn_paths::rel::kImeiFile,                                  // 6 IMEI
+    varn_paths::rel::kKmemFile,                                  // 7
+    varn_paths::rel::kMdnFile,                                  // 8 MDN
+    varn_paths::rel::kMeidFile,                                 // 9 MEID
+    varn_paths::rel::kEsnFile,                                 // 10 ESN
+    varn_paths::rel::kMdn2File,                                 // 11 MDN2
+    varn_paths::rel::kDlnkmFile,                                 // 12
+    varn_paths::rel::kCustomerFile,                               // 13
+    varn_paths::rel::kFeatureFile,              // 14
+    varn_paths::rel::kContentsFile,                               // 15
+    varn_paths::rel::kConfigureFile,                                 // 16
+    varn_paths::rel::kHwVersionFile,                                 // 17
+    varn_paths::rel::kSdVersionFile,                                       // 18
+    varn_paths::rel::kBatteryCapacityFile,               // 19
+    varn_paths::rel::kStorageCidFile,                          // 20
+    varn_paths::rel::kStorageNameFile,                         // 21
+    varn_paths::rel::kMountsFile,                                           // 22
+    varn_paths::rel::kGestureKeyFile,                               // 23
+    varn_paths::rel::kPasswordKeyFile,                              // 24
+    varn_paths::rel::kWifiStatusFile,   // 25
+    varn_paths::rel::kDeviceDescriptionFile,                                   // 26
     "system/etc/varn/Fuzz.xml",                              // 27 profile "Fuzz"
     "proc/4242/stat",                                        // 28 the server's stat
 };
@@ -69,35 +70,35 @@ const size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 const char* file_by_selector(uint8_t selector) { return kFiles[selector % kFileCount]; }
 
 const char* const kPlantable[] = {
-    "data/data/com.qel.android.Varn/varn_lock_status.dat",   // 0
-    "data/data/com.qel.android.Varn/varn_limit_status.dat",  // 1
-    "data/data/com.qel.android.Varn/svc_if_pgm.dat",         // 2
-    "data/data/com.qel.android.Varn/realkey.key",            // 3
-    "data/misc/radio/mgzc",                                  // 4
-    "data/misc/radio/dakl",                                  // 5
-    "data/misc/radio/ahrh",                                  // 6
-    "data/misc/radio/dlnk",                                  // 7
-    "data/misc/radio/dakl2",                                 // 8
-    "data/misc/radio/kmem2",                                 // 9
-    "data/misc/radio/dlnk2",                                 // 10
-    "efs/FactoryApp/hw_ver",                                 // 11
-    "sdcard/.version",                                       // 12
-    "sys/class/power_supply/battery/capacity",               // 13
-    "data/system/gesture.key",                               // 14
-    "data/system/password.key",                              // 15
-    "data/data/com.qel.android.app.varnwifi/varnwifi.dat",   // 16
-    "sdcard/property.ini",                                   // 17
+    varn_paths::rel::kLockStatusFile,   // 0
+    varn_paths::rel::kLimitStatusFile,  // 1
+    varn_paths::rel::kSvcStatusFile,         // 2
+    varn_paths::rel::kRealKeyFile,            // 3
+    varn_paths::rel::kRadioKeyFile,                                  // 4
+    varn_paths::rel::kRadioVectorFile,                                  // 5
+    varn_paths::rel::kImeiFile,                                  // 6
+    varn_paths::rel::kMdnFile,                                  // 7
+    varn_paths::rel::kMeidFile,                                 // 8
+    varn_paths::rel::kEsnFile,                                 // 9
+    varn_paths::rel::kMdn2File,                                 // 10
+    varn_paths::rel::kHwVersionFile,                                 // 11
+    varn_paths::rel::kSdVersionFile,                                       // 12
+    varn_paths::rel::kBatteryCapacityFile,               // 13
+    varn_paths::rel::kGestureKeyFile,                               // 14
+    varn_paths::rel::kPasswordKeyFile,                              // 15
+    varn_paths::rel::kWifiStatusFile,   // 16
+    varn_paths::rel::kDeviceDescriptionFile,                                   // 17
     "system/etc/varn/Fuzz.xml",                              // 18
-    "properties",                                            // 19
-    ".properties.lock",                                      // 20
+    varn_paths::rel::kPropertyStore,                                            // 19
+    varn_paths::rel::kPropertyLock,                                      // 20
 };
 const size_t kPlantableCount = sizeof kPlantable / sizeof kPlantable[0];
 
 namespace {
 
-constexpr char kLockFile[] = "data/data/com.qel.android.Varn/varn_lock_status.dat";
-constexpr char kLimitFile[] = "data/data/com.qel.android.Varn/varn_limit_status.dat";
-constexpr char kSvcFile[] = "data/data/com.qel.android.Varn/svc_if_pgm.dat";
+constexpr const char* kLockFile = varn_paths::rel::kLockStatusFile;
+constexpr const char* kLimitFile = varn_paths::rel::kLimitStatusFile;
+constexpr const char* kSvcFile = varn_paths::rel::kSvcStatusFile;
 constexpr char kDfFile[] = ".fuzz-df-output";
 // The target of every planted link: root-only, and outside every path the
 // daemon reads. Its marker never appears in a reply unless an input brought
@@ -106,8 +107,8 @@ constexpr char kSecretFile[] = ".fuzz-root-only/secret";
 constexpr char kSecretMarker[] = "S3CRET";
 constexpr char kSecret[] = "S3CRET,S3CRET,S3CRET,S3CRET,S3CRET,S3CRET,OK";
 // Files the daemon itself writes or deletes: put back after every input.
-const char* const kDaemonWritten[] = {"properties", "data/data/com.qel.android.Varn/realkey.key",
-                                      "sdcard/property.ini", kSvcFile, kLockFile, kLimitFile};
+const char* const kDaemonWritten[] = {varn_paths::rel::kPropertyStore, varn_paths::rel::kRealKeyFile,
+                                      varn_paths::rel::kDeviceDescriptionFile, kSvcFile, kLockFile, kLimitFile};
 
 thread_local bool t_in_input = false;
 int g_report_fd = 2;
@@ -408,10 +409,10 @@ void init() {
     g_root = tmpl;
     varn_sample::make_sample_phone(g_root);
     // What the sample handset may not carry yet, and the fuzzer's own server entry.
-    for (const char* dir : {"data/data/com.qel.android.app.varnwifi", "efs/FactoryApp", "system/etc/varn",
+    for (const char* dir : {varn_paths::rel::kWifiFolder, "efs/FactoryApp", varn_paths::rel::kProfileFolder,
                             "sys/class/power_supply/battery", "sys/block/mmcblk0/device", "proc/4242"})
         fs::create_directories(fs::path(g_root) / dir);
-    if (!load("sys/class/power_supply/battery/capacity")) store("sys/class/power_supply/battery/capacity", "85\n");
+    if (!load(varn_paths::rel::kBatteryCapacityFile)) store(varn_paths::rel::kBatteryCapacityFile, "85\n");
     if (!load("system/etc/varn/Fuzz.xml")) store("system/etc/varn/Fuzz.xml", "<Profile name=\"Fuzz\"/>\n");
     store("proc/4242/stat", "4242 (lqrduxel) S 1 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0\n");
     store(kSecretFile, kSecret);

@@ -12,6 +12,7 @@
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int kTemplateLen = sizeof kTemplate - 1;
 static_assert(kTemplateLen == 29);
 constexpr int kLevelPos = 14;
 constexpr int kVoltPos = 21;
-constexpr char kCapacityFile[] = "/sys/class/power_supply/battery/capacity";
+constexpr auto& kCapacityFile = varn_paths::kBatteryCapacityFile;
 
 struct Level {
     char digit;

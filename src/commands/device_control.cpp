@@ -20,19 +20,20 @@
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 namespace {
 
-constexpr char kPowerStateFile[] = "/sys/power/state";
+constexpr auto& kPowerStateFile = varn_paths::kPowerStateFile;
 constexpr char kRestartArgument[] = "download";
 constexpr unsigned kRebootMagic1 = 0xfee1dead;
 constexpr unsigned kRebootMagic2 = 672274793;  // 0x28121969
 constexpr unsigned kRebootCmdRestart2 = 0xa1b2c3d4;
 
 // Relative on purpose: resolved against the working directory, the root.
-constexpr char kWifiMarkerFile[] = "data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+constexpr const char* kWifiMarkerFile = varn_paths::rel::kWifiStatusFile;
 
-constexpr char kDeviceInfoFile[] = "/sdcard/property.ini";
+constexpr auto& kDeviceInfoFile = varn_paths::kDeviceDescriptionFile;
 constexpr size_t kContentSize = 200;
 constexpr size_t kValueSize = 50;
 // The content without its two values: header, the four other lines, five CR LF.

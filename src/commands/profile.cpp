@@ -17,6 +17,7 @@
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 DevFileInfo gDevFileInfo;
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kCommandLen = 8;  // "AT+PROF="
 constexpr int kChunkSize = 128;
-constexpr char kProfileDir[] = "/system/etc/varn";
+constexpr auto& kProfileDir = varn_paths::kProfileFolder;
 constexpr char kError[] = "+CME ERROR:2000\r\n";
 constexpr char kDefaultCategories[] =
     "Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,Phonebook_com.google";

@@ -20,6 +20,7 @@
 #include "platform/thread_safety.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
+#include "platform/paths.h"
 
 std::atomic<int32_t> gDataPath{DATA_PATH_DEFAULT};
 std::atomic<int> gDrSocket{-1};
@@ -165,7 +166,7 @@ int connect_dr_socket() {
 
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(phone_path("/data/.socket_stream"));
+    BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(phone_path(varn_paths::kDataRouterSocket));
 
     SplicePipe pipe;
     for (;;) {

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ void kill_children(pid_t self) {
         // for the line of an exec that failed.
         int log_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         detach_stdio(null_fd);
-        int rc = execl("system/bin/sh", "system/bin/sh", "-c", command_line, static_cast<char*>(nullptr));
+        int rc = execl(varn_paths::rel::kShell, varn_paths::rel::kShell, "-c", command_line, static_cast<char*>(nullptr));
         if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
         report.line(VARN_LOG_ERROR, "execl fail %d\n", rc);
         _exit(127);
@@ -232,7 +233,7 @@ int dr_run_command(const char* command_line) {
     if (pid < 0) return -1;
     if (pid == 0) {
         detach_stdio(null_fd.get());
-        execl("system/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
+        execl(varn_paths::rel::kShell, "sh", "-c", command_line, static_cast<char*>(nullptr));
         _exit(127);
     }
     null_fd.reset();

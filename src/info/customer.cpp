@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 int32_t gSalescode = 0;
 int32_t gRegioncode = 0;
@@ -16,8 +17,8 @@ int32_t gCountrycode = 0;
 
 namespace {
 
-constexpr char kCustomerFile[] = "/system/csc/customer.xml";
-constexpr char kFeatureFile[] = "/system/etc/varn/Varn_Default_Feature.xml";
+constexpr auto& kCustomerFile = varn_paths::kCustomerFile;
+constexpr auto& kFeatureFile = varn_paths::kFeatureFile;
 constexpr int kLineSize = 1024;
 constexpr int kPathSize = 50;
 

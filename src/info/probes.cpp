@@ -18,16 +18,17 @@
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 namespace {
 
-constexpr char kCidFile[] = "/sys/block/mmcblk0/device/cid";
-constexpr char kNameFile[] = "/sys/block/mmcblk0/device/name";
-constexpr char kMounts[] = "/proc/mounts";
+constexpr auto& kCidFile = varn_paths::kStorageCidFile;
+constexpr auto& kNameFile = varn_paths::kStorageNameFile;
+constexpr auto& kMounts = varn_paths::kMountsFile;
 constexpr char kEasIntent[] = "am broadcast -a com.intent.action.VARN_GET_EAS_STATUS";
 constexpr char kLockIntent[] = "am broadcast -a com.intent.action.VARN_GET_LOCK_STATUS";
 // Relative: the working directory is the root directory.
-constexpr const char* kLockKeyFiles[] = {"data/system/gesture.key", "data/system/password.key"};
+constexpr const char* kLockKeyFiles[] = {varn_paths::rel::kGestureKeyFile, varn_paths::rel::kPasswordKeyFile};
 constexpr int kStatusTries = 6;
 constexpr long kStatusPollMs = 300;
 constexpr int kStatusSize = 100;

@@ -16,6 +16,7 @@
 #include "platform/sleep.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ constexpr char kErrorText[] = "\r\n+CME ERROR:NG";
 constexpr int kArgSize = 300;
 constexpr int kTokenSize = 10;
 constexpr int kCommandLength = 12;  // "AT+SVCIFPGM="
-constexpr char kSvcFile[] = "/data/data/com.qel.android.Varn/svc_if_pgm.dat";
+constexpr auto& kSvcFile = varn_paths::kSvcStatusFile;
 constexpr char kSvcIntent[] = "am broadcast -a com.intent.action.SVC_IF_PGM";
-constexpr char kHwVerFile[] = "/efs/FactoryApp/hw_ver";
-constexpr char kStorageVersionFile[] = "sdcard/.version";  // relative: the working directory is the root
+constexpr auto& kHwVerFile = varn_paths::kHwVersionFile;
+constexpr const char* kStorageVersionFile = varn_paths::rel::kSdVersionFile;  // relative: the working directory is the root
 constexpr int kSvcTries = 10;
 constexpr int kPropSize = 100;
 constexpr int kFileText = 256;  // files: at most 255 bytes of text

@@ -10,11 +10,12 @@
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace {
 
-constexpr char kContentsFile[] = "/system/CONTENTS_QEL.txt";
-constexpr char kHiddenFile[] = "/system/.configure.txt";
+constexpr auto& kContentsFile = varn_paths::kContentsFile;
+constexpr auto& kHiddenFile = varn_paths::kConfigureFile;
 constexpr int kPropSize = 100;
 constexpr int kText = VERSION_BUFFER_SIZE;  // working buffers; texts hold at most 255 characters
 

@@ -26,6 +26,7 @@
 #include "platform/thread_safety.h"
 #include "platform/unique_fd.h"
 #include "relay/relay.h"
+#include "platform/paths.h"
 
 std::atomic<int> gPcsyncListenSocket{-1};
 std::atomic<int> gPcsyncClientSocket{-1};
@@ -305,7 +306,7 @@ int dr_pcsync_init() {
     }
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    PhonePath path = phone_path("/data/.pcsync_stream");
+    PhonePath path = phone_path(varn_paths::kRelaySocket);
     BoundedBuffer(addr.sun_path, sizeof addr.sun_path - 1).append_cut(path);
     unlink(path);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {

@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "security/real_key.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 int gLockQuerySent = 0;
 int gDevAuthPassed = 0;
@@ -40,8 +41,8 @@ constexpr char kSuccess[] = "SUCCESS\r\n";
 constexpr char kWait[] = "WAIT\r\n";
 constexpr char kFail[] = "FAIL\r\n";
 
-constexpr char kLockStatusFile[] = "/data/data/com.qel.android.Varn/varn_lock_status.dat";
-constexpr char kLimitStatusFile[] = "/data/data/com.qel.android.Varn/varn_limit_status.dat";
+constexpr auto& kLockStatusFile = varn_paths::kLockStatusFile;
+constexpr auto& kLimitStatusFile = varn_paths::kLimitStatusFile;
 
 // Wipes a secret when it goes out of scope, on every path.
 template <size_t N>
@@ -104,12 +105,12 @@ int32_t dr_append_key_reply(char* buffer, int32_t length, const unsigned char (&
 }
 
 int dr_process_get_lock_status(char* buffer, int size) {
-    return read_status_file(kLockStatusFile, "dr_process_get_lock_status", "varn_lock_status.dat", true, buffer,
+    return read_status_file(kLockStatusFile, "dr_process_get_lock_status", varn_paths::file_name(varn_paths::kLockStatusFile), true, buffer,
                             size);
 }
 
 int dr_process_get_itpoicy_lock_status(char* buffer, int size) {
-    return read_status_file(kLimitStatusFile, "dr_process_get_itpoicy_lock_status", "varn_limit_status.dat", false,
+    return read_status_file(kLimitStatusFile, "dr_process_get_itpoicy_lock_status", varn_paths::file_name(varn_paths::kLimitStatusFile), false,
                             buffer, size);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 #include "security/security.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ struct IdentityFile {
 
 // The fixed order in which the selector's bits are tried.
 constexpr IdentityFile kIdentityFiles[] = {
-    {RADIO_ID_IMEI, "/data/misc/radio/ahrh"}, {RADIO_ID_KMEM, "/data/misc/radio/kmem"},
-    {RADIO_ID_MDN, "/data/misc/radio/dlnk"},  {RADIO_ID_MEID, "/data/misc/radio/dakl2"},
-    {RADIO_ID_ESN, "/data/misc/radio/kmem2"}, {RADIO_ID_MDN2, "/data/misc/radio/dlnk2"},
-    {RADIO_ID_DLNKM, "/data/misc/radio/dlnkm"},
+    {RADIO_ID_IMEI, varn_paths::kImeiFile}, {RADIO_ID_KMEM, varn_paths::kKmemFile},
+    {RADIO_ID_MDN, varn_paths::kMdnFile},  {RADIO_ID_MEID, varn_paths::kMeidFile},
+    {RADIO_ID_ESN, varn_paths::kEsnFile}, {RADIO_ID_MDN2, varn_paths::kMdn2File},
+    {RADIO_ID_DLNKM, varn_paths::kDlnkmFile},
 };
 
 // Fills the first bytes of `out` (16, zero-filled) from the file; a missing or
@@ -60,8 +61,8 @@ struct CipherCtx {
 int dr_aes_crypt(const unsigned char* input, unsigned char* output, int length, int encrypt) {
     unsigned char key[kAesBlock] = {};
     unsigned char iv[kAesBlock] = {};
-    read_key_file("/data/misc/radio/mgzc", "AESKEY_FILE", key);
-    read_key_file("/data/misc/radio/dakl", "IV_FILE", iv);
+    read_key_file(varn_paths::kRadioKeyFile, "AESKEY_FILE", key);
+    read_key_file(varn_paths::kRadioVectorFile, "IV_FILE", iv);
 
     const int failed = encrypt ? -1 : -2;
     CipherCtx c;

@@ -13,12 +13,13 @@
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace {
 
-constexpr char kKeyDir[] = "/data/data/com.qel.android.Varn";
-constexpr char kKeyFile[] = "/data/data/com.qel.android.Varn/realkey.key";
-constexpr char kKeyName[] = "realkey.key";
+constexpr auto& kKeyDir = varn_paths::kAppFolder;
+constexpr auto& kKeyFile = varn_paths::kRealKeyFile;
+constexpr const char* kKeyName = varn_paths::file_name(varn_paths::kRealKeyFile);
 constexpr char kTempName[] = ".realkey.key.tmp";
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/isolate.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -80,7 +81,7 @@ TEST_F(BootedPhone, CommandThatNeverEndsIsKilledAndReaped) {
 }
 
 TEST_F(BootedPhone, MissingShellEndsTheChildAndLeavesOneDaemon) {
-    phone.root.remove("system/bin/sh");
+    phone.root.remove(varn_paths::rel::kShell);
     stop_apps();
     std::string log = phone.daemon.log();
     EXPECT_EQ(phone.daemon.log_count("execl fail -1"), 2u) << log;
@@ -174,7 +175,7 @@ int run_am(PhoneRoot& root, const std::string& args, Millis kill_after = Millis(
         setenv("VARN_ROOT", root.path().c_str(), 1);
         setenv("PATH", (root.at("system/bin") + ":/usr/bin:/bin").c_str(), 1);
         std::string line = "am " + args + " >/dev/null";
-        execl("system/bin/sh", "system/bin/sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        execl(varn_paths::rel::kShell, varn_paths::rel::kShell, "-c", line.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (kill_after.count() >= 0) {
@@ -237,9 +238,9 @@ TEST_P(AppAnswers, DelayedAnswerOutlivesTheKilledCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, AppAnswers,
-                         testing::Values(Answer{"VARN_GET_LOCK_STATUS", "sim.app.lock", "varn_lock_status.dat"},
-                                         Answer{"VARN_GET_EAS_STATUS", "sim.app.limit", "varn_limit_status.dat"},
-                                         Answer{"SVC_IF_PGM", "sim.app.svcifpgm", "svc_if_pgm.dat"}),
+                         testing::Values(Answer{"VARN_GET_LOCK_STATUS", "sim.app.lock", varn_paths::file_name(varn_paths::kLockStatusFile)},
+                                         Answer{"VARN_GET_EAS_STATUS", "sim.app.limit", varn_paths::file_name(varn_paths::kLimitStatusFile)},
+                                         Answer{"SVC_IF_PGM", "sim.app.svcifpgm", varn_paths::file_name(varn_paths::kSvcStatusFile)}),
                          [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.property).substr(8); });
 
 TEST_F(Apps, EveryCallIsJournalledInOrderAndOnlyStatusBroadcastsAreAnswered) {
@@ -249,7 +250,7 @@ TEST_F(Apps, EveryCallIsJournalledInOrderAndOnlyStatusBroadcastsAreAnswered) {
                                             kAppStop};
     for (const std::string& c : calls) EXPECT_EQ(run_am(root, c), 0) << c;
     EXPECT_EQ(am_args(read_am_journal(root)), calls);
-    EXPECT_FALSE(root.exists(std::string(kAppFolder) + "/varn_lock_status.dat"));
+    EXPECT_FALSE(root.exists(varn_paths::rel::kLockStatusFile));
 }
 
 TEST_F(Apps, TakesItsTimeUntilKilledLikeThePhonesActivityManager) {

@@ -6,6 +6,7 @@
 
 #include "sample_phone.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -26,7 +27,7 @@ TEST_F(Commands, BatteryLevelOfTheSampleHandset) {
     ASSERT_EQ(varn_sample::sample_handset().battery_capacity, "85");
     EXPECT_EQ(phone.peer.request("AT+BATGETLEVEL?\r\n"), std::string("AT+BATGETLEVEL?\r\n") +
                                                           "\r\nBATGETLEVEL=5 VOLT=4020mV\r\n" + kOk);
-    phone.root.remove("sys/class/power_supply/battery/capacity");
+    phone.root.remove(varn_paths::rel::kBatteryCapacityFile);
     EXPECT_EQ(phone.peer.request("at+batgetlevel?\r"), std::string("at+batgetlevel?\r") +
                                                         "\r\nBATGETLEVEL=3 VOLT=3800mV\r\n" + kOk);
     EXPECT_TRUE(phone.daemon.wait_log("Error opening file /sys/class/power_supply/battery/capacity"));

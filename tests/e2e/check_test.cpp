@@ -31,6 +31,7 @@
 #include "support/isolate.h"
 #include "support/phone.h"
 #include "support/programs.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
@@ -256,10 +257,10 @@ TEST(Check, AnInterruptedRunReportsWhatItDidAndLeavesThePhoneAsItWas) {
     // Interrupted in a state: the phone is put back.
     {
         RunningCheck run(phone.dir(), link + " check --only state.locked");
-        ASSERT_TRUE(wait_until([&] { return fs::exists(phone.root() + "/data/system/gesture.key"); }, 20000ms));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(phone.root() + varn_paths::kGestureKeyFile); }, 20000ms));
         EXPECT_EQ(run.interrupt(30000ms), 130) << run.text();
     }
-    EXPECT_FALSE(fs::exists(phone.root() + "/data/system/gesture.key"));
+    EXPECT_FALSE(fs::exists(phone.root() + varn_paths::kGestureKeyFile));
     EXPECT_EQ(phone.ctl("getprop sim.app.lock").out, "OK False\n");
 }
 
@@ -286,7 +287,7 @@ TEST(Check, TheFactsAgreeWithThePhoneInEveryConfiguration) {
          {{"ril.approved_codever", "APPROVEDPDA1"}, {"ril.approved_modemver", "none"}, {"ril.approved_cscver", "CSC7"}},
          false},
     };
-    const std::string customer = phone.root() + "/system/csc/customer.xml", contents = phone.root() + "/system/CONTENTS_QEL.txt";
+    const std::string customer = phone.root() + varn_paths::kCustomerFile, contents = phone.root() + varn_paths::kContentsFile;
     const std::string original = slurp(customer), original_contents = slurp(contents);
     for (const Config& cfg : configs) {
         std::map<std::string, std::string> before;
@@ -361,8 +362,8 @@ TEST(Check, CleanOnTheSimulatedPhone) {
 TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
     SimPhone phone;
     // The wireless link is up: ATZ is refused, which shows the ERROR framing.
-    fs::create_directories(phone.root() + "/data/data/com.qel.android.app.varnwifi");
-    std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
+    fs::create_directories(phone.root() + varn_paths::kWifiFolder);
+    std::ofstream(phone.root() + varn_paths::kWifiStatusFile).close();
     Outcome r = check(phone.dir(), "--device " + phone.device(), "--allow-changes --only framing,control");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_EQ(ids_of(r.out, "PASS"),
@@ -371,8 +372,8 @@ TEST(Check, ChangesRunOnlyWhenAllowedAndPassOverTheSerialDevice) {
         << r.out;
     EXPECT_NE(r.out.find("7 checks: 7 passed, 0 failed, 0 skipped"), std::string::npos) << r.out;
     EXPECT_NE(line_of(r.out, "framing.error").find("echo and ERROR, nothing after it"), std::string::npos) << r.out;
-    EXPECT_NE(slurp(phone.root() + "/sdcard/property.ini").find("[HandsetWarden Info]"), std::string::npos);
-    EXPECT_NE(slurp(phone.root() + "/reboot.record").find("download"), std::string::npos);
+    EXPECT_NE(slurp(phone.root() + varn_paths::kDeviceDescriptionFile).find("[HandsetWarden Info]"), std::string::npos);
+    EXPECT_NE(slurp(phone.root() + varn_paths::kRebootRecord).find("download"), std::string::npos);
 }
 
 TEST(Check, ALockedBusyPhoneGivesSkipsWithTheirReason) {
@@ -443,8 +444,8 @@ TEST_P(CheckFault, CaughtByExactlyItsChecks) {
     // The run put the phone back as it was.
     EXPECT_EQ(phone.ctl("getprop sim.app.lock").out, "OK False\n");
     EXPECT_EQ(phone.ctl("getprop sim.app.limit").out, "OK False\n");
-    EXPECT_EQ(slurp(phone.root() + "/sys/class/power_supply/battery/capacity"), "85\n");
-    EXPECT_FALSE(fs::exists(phone.root() + "/data/system/gesture.key"));
+    EXPECT_EQ(slurp(phone.root() + varn_paths::kBatteryCapacityFile), "85\n");
+    EXPECT_FALSE(fs::exists(phone.root() + varn_paths::kGestureKeyFile));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -20,9 +21,9 @@ namespace {
 constexpr char kRequest[] = "AT+DEVCONINFO\r\n";
 constexpr char kPrefix[] = "+DEVCONINFO: ";
 constexpr char kOk[] = "\r\nOK\r\n";
-constexpr char kLimitFile[] = "data/data/com.qel.android.Varn/varn_limit_status.dat";
-constexpr char kLockFile[] = "data/data/com.qel.android.Varn/varn_lock_status.dat";
-constexpr char kGestureKey[] = "data/system/gesture.key";
+constexpr const char* kLimitFile = varn_paths::rel::kLimitStatusFile;
+constexpr const char* kLockFile = varn_paths::rel::kLockStatusFile;
+constexpr const char* kGestureKey = varn_paths::rel::kGestureKeyFile;
 
 // The report's elements as the sample handset gives them; a test changes
 // what its case changes and compares the whole text.
@@ -119,7 +120,7 @@ TEST_F(DevConInfo, NotReadyIsBusyWithoutBroadcast) {
 }
 
 TEST_F(DevConInfo, UnreadableMountsAnswersOkAlone) {
-    phone.root.remove("proc/mounts");
+    phone.root.remove(varn_paths::rel::kMountsFile);
     phone.boot();
     EXPECT_EQ(escape(ask()), escape(kOk));
     EXPECT_TRUE(phone.daemon.wait_log("Error opening /proc/mounts ("));
@@ -187,7 +188,7 @@ TEST_F(DevConInfo, InvalidPolicyAnswerRearmsTheLockQuestion) {
 
 TEST_F(DevConInfo, EmptyKeyFilesAreNoScreenLock) {
     phone.root.write(kGestureKey, "");
-    phone.root.write("data/system/password.key", "");
+    phone.root.write(varn_paths::rel::kPasswordKeyFile, "");
     phone.root.write(kLockFile, "True");
     phone.boot();
     EXPECT_EQ(escape(ask()), escape(Report().reply()));
@@ -209,7 +210,7 @@ class LockAnswer : public DevConInfo, public testing::WithParamInterface<LockCas
 
 TEST_P(LockAnswer, ReportAndLockQuestion) {
     const LockCase& c = GetParam();
-    phone.root.write("data/system/password.key", "8c1f0e55b0ba4e4f");
+    phone.root.write(varn_paths::rel::kPasswordKeyFile, "8c1f0e55b0ba4e4f");
     phone.root.set_prop("sim.app.lock", c.answer);
     phone.boot();
     Report want;
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         RuleCase{"sprint_short_versions_and_product_code",
                  {{"ro.build.PDA", "A520.CWK1ZZ"}, {"ril.sw_ver", "A520S:CWJ3"}, {"ro.csc.sales_code", "SPR"}},
-                 {{"system/csc/customer.xml", customer("SPR", "USA")}},
+                 {{varn_paths::rel::kCustomerFile, customer("SPR", "USA")}},
                  with([](Report& r) {
                      r.ver = "VER(A520USCWK1/A520USCWK1/A520USCWJ3/A520USCWJ3);";
                      r.hidver = "HIDVER(A520USCWK1/A520USCWK1/A520USCWJ3/A520USCWJ3);";
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         RuleCase{"korea",
                  {{"ro.product.model", "QRT-A520K"}},
-                 {{"system/csc/customer.xml", customer("KOR", "KOREA")}},
+                 {{varn_paths::rel::kCustomerFile, customer("KOR", "KOREA")}},
                  with([](Report& r) {
                      r.mn = "MN(QRT-A520K);";
                      r.prd = "PRD(KTF);";
@@ -319,12 +320,12 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](Report& r) { r.network = "MNC();MCC(45);"; })},
         RuleCase{"no_serial", {{"ril.serialnumber", ""}, {"ro.serialno", ""}}, {},
                  with([](Report& r) { r.sn = "SN( );IMEI(" + varn_sample::sample_handset().imei + ");"; })},
-        RuleCase{"no_storage_chip_no_card", {}, {{"sys/block/mmcblk0/device/name", "AJT"}, {"proc/mounts", ""}},
+        RuleCase{"no_storage_chip_no_card", {}, {{varn_paths::rel::kStorageNameFile, "AJT"}, {varn_paths::rel::kMountsFile, ""}},
                  with([](Report& r) {
                      r.un = "UN();";
                      r.con = "CON(AT,MTP);";
                  })},
-        RuleCase{"hidden_version_override", {}, {{"system/.configure.txt", "QRTA520XXU1CWK1/OVR/QRTA520XXU1CWJ3/T\n"}},
+        RuleCase{"hidden_version_override", {}, {{varn_paths::rel::kConfigureFile, "QRTA520XXU1CWK1/OVR/QRTA520XXU1CWJ3/T\n"}},
                  with([](Report& r) { r.hidver = "HIDVER(QRTA520XXU1CWK1/OVR/QRTA520XXU1CWJ3/T);"; })}),
     [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 

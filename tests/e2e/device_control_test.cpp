@@ -11,6 +11,7 @@
 #include "support/apps.h"
 #include "support/identity.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -18,8 +19,8 @@ namespace {
 
 constexpr char kOk[] = "\r\nOK\r\n";
 constexpr char kError[] = "\r\nERROR\r\n";
-constexpr char kWifiMarker[] = "data/data/com.qel.android.app.varnwifi/varnwifi.dat";
-constexpr char kDeviceInfo[] = "sdcard/property.ini";
+constexpr const char* kWifiMarker = varn_paths::rel::kWifiStatusFile;
+constexpr const char* kDeviceInfo = varn_paths::rel::kDeviceDescriptionFile;
 constexpr char kSyncMount[] =
     "start -a com.qel.android.tundlauncher.SyncUMSMount -c android.intent.category.DEFAULT "
     "-n com.qel.android.tundlauncher/.SyncUMSMount";
@@ -195,15 +196,15 @@ TEST_F(DeviceControl, SyncMountRepliesWhenTheActivityManagerHasEnded) {
 
 TEST(Reboot, RestartsIntoDownloadModeWithoutAReply) {
     Phone phone;
-    phone.root.write("sys/power/state", "");
+    phone.root.write(varn_paths::rel::kPowerStateFile, "");
     phone.boot();
     phone.peer.send("AT+QRD?\r");
     EXPECT_EQ(phone.peer.recv_all(300ms, 6000ms), "");  // then the link closes with the daemon
     int st = phone.daemon.wait_exit(5000ms);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(phone.root.read("reboot.record"), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
-    EXPECT_EQ(phone.root.read("sys/power/state"), "on");
+    EXPECT_EQ(phone.root.read(varn_paths::rel::kRebootRecord), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
+    EXPECT_EQ(phone.root.read(varn_paths::rel::kPowerStateFile), "on");
     EXPECT_NE(phone.daemon.log().find("Wakeup devices [2]"), std::string::npos);
     EXPECT_NE(phone.daemon.log().find("Number of bytes written = [2]"), std::string::npos);
 }
@@ -261,7 +262,7 @@ TEST(Reboot, AFailedRestartIsRetriedEveryTwoSeconds) {
     EXPECT_NE(phone.daemon.log().find("Error opening file /sys/power/state"), std::string::npos);
     EXPECT_NE(phone.daemon.log().find("Number of bytes written = [0]"), std::string::npos);
     EXPECT_TRUE(phone.daemon.running());
-    EXPECT_FALSE(phone.root.exists("reboot.record"));
+    EXPECT_FALSE(phone.root.exists(varn_paths::rel::kRebootRecord));
     EXPECT_EQ(phone.peer.recv(100ms), "");  // never a reply
 }
 

@@ -25,6 +25,7 @@
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -173,7 +174,7 @@ class Server {
 public:
     enum Mode { kEcho, kStall };
     Server(PhoneRoot& root, Mode mode) {
-        std::string path = root.at("data/.pcsync_stream");
+        std::string path = root.at(varn_paths::rel::kRelaySocket);
         sigset_t usr, old;
         sigemptyset(&usr);
         sigaddset(&usr, SIGUSR1);
@@ -294,20 +295,20 @@ class CompanionApp : public Fault, public testing::WithParamInterface<AppFault> 
 
 TEST_P(CompanionApp, AnswerIsFramedAndTheDaemonGoesOn) {
     const AppFault& f = GetParam();
-    for (const char* file : {"varn_lock_status.dat", "varn_limit_status.dat", "svc_if_pgm.dat"})
+    for (const char* file : {varn_paths::file_name(varn_paths::kLockStatusFile), varn_paths::file_name(varn_paths::kLimitStatusFile), varn_paths::file_name(varn_paths::kSvcStatusFile)})
         phone.root.remove(std::string(kAppFolder) + "/" + file);
-    phone.root.write("data/system/gesture.key", "\x01\x02\x03");  // the lock probe asks the app
+    phone.root.write(varn_paths::rel::kGestureKeyFile, "\x01\x02\x03");  // the lock probe asks the app
     phone.root.set_prop(f.app, f.value ? f.value : "");
     if (!f.value) {
         // An unset scenario property: the app does not answer.
-        std::string store = phone.root.read("properties"), kept;
+        std::string store = phone.root.read(varn_paths::rel::kPropertyStore), kept;
         for (size_t at = 0; at < store.size();) {
             size_t end = store.find('\n', at);
             std::string line = store.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
             if (line.rfind(std::string(f.app) + "=", 0) != 0) kept += line;
             at = end == std::string::npos ? store.size() : end + 1;
         }
-        phone.root.write("properties", kept);
+        phone.root.write(varn_paths::rel::kPropertyStore, kept);
     }
     phone.root.set_prop("sim.app.delay_ms", f.delay_ms);
     std::string reply = exchange(phone.peer, f.request, 30000ms);
@@ -379,22 +380,22 @@ TEST_P(DamagedFile, EveryDamageIsAnsweredFramed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFile,
-    testing::Values(FileFault{"Customer", "system/csc/customer.xml", "AT+SVCIFPGM=1,1\r\n"},
-                    FileFault{"HardwareVersion", "efs/FactoryApp/hw_ver", "AT+SVCIFPGM=1,1\r\n"},
-                    FileFault{"StorageVersion", "sdcard/.version", "AT+SVCIFPGM=1,1\r\n"},
-                    FileFault{"Contents", "system/CONTENTS_QEL.txt", "AT+DEVCONINFO\r\n"},
-                    FileFault{"Cid", "sys/block/mmcblk0/device/cid", "AT+DEVCONINFO\r\n"},
-                    FileFault{"Mounts", "proc/mounts", "AT+DEVCONINFO\r\n"},
-                    FileFault{"Capacity", "sys/class/power_supply/battery/capacity", "AT+BATGETLEVEL?\r\n"},
-                    FileFault{"AesKey", "data/misc/radio/mgzc", "AT*GET*ESN\r\n"},
-                    FileFault{"AesVector", "data/misc/radio/dakl", "AT#PBDYN?\r\n"},
-                    FileFault{"Esn", "data/misc/radio/kmem2", "AT*GET*ESN\r\n"},
-                    FileFault{"PhoneNumber", "data/misc/radio/dlnk", "AT*MOUNT*UMS\r\n"},
-                    FileFault{"RealKey", "data/data/com.qel.android.Varn/realkey.key",
+    testing::Values(FileFault{"Customer", varn_paths::rel::kCustomerFile, "AT+SVCIFPGM=1,1\r\n"},
+                    FileFault{"HardwareVersion", varn_paths::rel::kHwVersionFile, "AT+SVCIFPGM=1,1\r\n"},
+                    FileFault{"StorageVersion", varn_paths::rel::kSdVersionFile, "AT+SVCIFPGM=1,1\r\n"},
+                    FileFault{"Contents", varn_paths::rel::kContentsFile, "AT+DEVCONINFO\r\n"},
+                    FileFault{"Cid", varn_paths::rel::kStorageCidFile, "AT+DEVCONINFO\r\n"},
+                    FileFault{"Mounts", varn_paths::rel::kMountsFile, "AT+DEVCONINFO\r\n"},
+                    FileFault{"Capacity", varn_paths::rel::kBatteryCapacityFile, "AT+BATGETLEVEL?\r\n"},
+                    FileFault{"AesKey", varn_paths::rel::kRadioKeyFile, "AT*GET*ESN\r\n"},
+                    FileFault{"AesVector", varn_paths::rel::kRadioVectorFile, "AT#PBDYN?\r\n"},
+                    FileFault{"Esn", varn_paths::rel::kEsnFile, "AT*GET*ESN\r\n"},
+                    FileFault{"PhoneNumber", varn_paths::rel::kMdnFile, "AT*MOUNT*UMS\r\n"},
+                    FileFault{"RealKey", varn_paths::rel::kRealKeyFile,
                               "AT+AUTHKEY=x0123456789abcdefghij\r\n"},
-                    FileFault{"LockStatus", "data/data/com.qel.android.Varn/varn_lock_status.dat", "AT+DEVAUTH\r\n"},
+                    FileFault{"LockStatus", varn_paths::rel::kLockStatusFile, "AT+DEVAUTH\r\n"},
                     FileFault{"Profile", "system/etc/varn/Calendar.xml", "AT+PROF=\"Calendar\"\r\n"},
-                    FileFault{"Feature", "system/etc/varn/Varn_Default_Feature.xml", "AT+PROF=?\r\n"}),
+                    FileFault{"Feature", varn_paths::rel::kFeatureFile, "AT+PROF=?\r\n"}),
     [](const testing::TestParamInfo<FileFault>& i) { return std::string(i.param.name); });
 
 // ---- properties ---------------------------------------------------------------
@@ -412,7 +413,7 @@ TEST_F(Fault, EveryPropertyUnset) {
     std::string keep;
     for (const char* p : {"sys.boot_completed", "sim.app.lock", "sim.app.limit", "sim.app.svcifpgm"})
         keep += std::string(p) + "=" + phone.root.prop(p) + "\n";
-    phone.root.write("properties", keep);
+    phone.root.write(varn_paths::rel::kPropertyStore, keep);
     for (const char* req : kReports) EXPECT_TRUE(framed(req, exchange(phone.peer, req, 30000ms)));
 }
 
@@ -422,9 +423,9 @@ TEST_F(Fault, EveryPropertyAtItsLongest) {
     std::string longest;
     for (int i = 0; longest.size() < 91; ++i) longest += "0123456789/;:,()LA.S: "[i % 22];
     for (const char* p : kReadProperties) phone.root.set_prop(p, longest);
-    phone.root.write("system/csc/customer.xml", "<Region>LA</Region>\n<SalesCode>KOR</SalesCode>\n");
+    phone.root.write(varn_paths::rel::kCustomerFile, "<Region>LA</Region>\n<SalesCode>KOR</SalesCode>\n");
     for (const char* req : kReports) EXPECT_TRUE(framed(req, exchange(phone.peer, req, 30000ms)));
-    phone.root.write("system/csc/customer.xml", "<SalesCode>VZW</SalesCode>\n");
+    phone.root.write(varn_paths::rel::kCustomerFile, "<SalesCode>VZW</SalesCode>\n");
     EXPECT_TRUE(framed("AT+DEVCONINFO\r\n", exchange(phone.peer, "AT+DEVCONINFO\r\n", 30000ms)));
 }
 

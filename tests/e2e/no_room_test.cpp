@@ -11,6 +11,7 @@
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t kBufferSize = 4096;  // the command buffer
 const std::string kOk = "\r\nOK\r\n";
 const std::string kError = "\r\nERROR\r\n";
-constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
+constexpr const char* kRealKeyFile = varn_paths::rel::kRealKeyFile;
 constexpr char kDeviceProfile[] = "system/etc/varn/Device.xml";
 
 class NoRoom : public testing::Test {

@@ -10,13 +10,14 @@
 #include "support/apps.h"
 #include "support/identity.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
 namespace {
 
 constexpr char kOk[] = "\r\nOK\r\n";
-constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
+constexpr const char* kRealKeyFile = varn_paths::rel::kRealKeyFile;
 
 std::string hex(const std::string& bytes, bool upper) {
     static const char* lower_digits = "0123456789abcdef";
@@ -198,7 +199,7 @@ TEST(LockQuery, IsPolledUntilAnsweredAndAskedAgainAfter) {
     Pc pc(phone.peer);
     write_radio_identity(phone.root, identity("356938035643809", {}));
     phone.boot();
-    const std::string lock_file = std::string(kAppFolder) + "/varn_lock_status.dat";
+    const std::string lock_file = varn_paths::rel::kLockStatusFile;
 
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // the app does not answer: asked once
     EXPECT_EQ(pc.devauth(), "WAIT\r\n");  // outstanding: only polled

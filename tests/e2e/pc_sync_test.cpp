@@ -10,6 +10,7 @@
 
 #include "pc_phone.h"
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(PcDevices, APermissionErrorNamesTheDevicesGroup) {
 
 TEST(PcPairing, KeysAreCheckedBeforeUseAndBeforeRekeying) {
     SimPhone phone;
-    const std::string phone_key = "data/data/com.qel.android.Varn/realkey.key";
+    const std::string phone_key = varn_paths::rel::kRealKeyFile;
     ASSERT_EQ(phone.pc("pair").rc, 0);
     std::string paired = phone.root_file(phone_key);
     std::string key_file = phone.dir() + "/cfg/varn-pc/" + phone.serial() + ".key";

@@ -21,6 +21,7 @@
 #include "support/apps.h"
 #include "support/identity.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -73,7 +74,7 @@ auto request(const char* req) {
 void no_setup(Phone&) {}
 
 const Target kTargets[] = {
-    {"RealKey", "data/data/com.qel.android.Varn/realkey.key", fixed("a-pairing-key-of-20b"), "", no_setup,
+    {"RealKey", varn_paths::rel::kRealKeyFile, fixed("a-pairing-key-of-20b"), "", no_setup,
      // An auth key made from the secret would pass if the secret were taken for the real key.
      [](Phone& p) {
          std::string secu = "AT+SECUKEY\r\n";
@@ -81,17 +82,17 @@ const Target kTargets[] = {
          std::string challenge = reply.size() >= 26 ? reply.substr(10, 16) : "";
          return converse(p.peer, "AT+AUTHKEY=\x01" + sha1("a-pairing-key-of-20b" + challenge) + "\r\n");
      }},
-    {"LockStatus", "data/data/com.qel.android.Varn/varn_lock_status.dat", fixed("False"), "False read OK",
+    {"LockStatus", varn_paths::rel::kLockStatusFile, fixed("False"), "False read OK",
      [](Phone& p) { p.root.set_prop("sim.app.lock", ""); }, request("AT+DEVAUTH\r\n")},
-    {"LimitStatus", "data/data/com.qel.android.Varn/varn_limit_status.dat", fixed("True"), "True read OK",
+    {"LimitStatus", varn_paths::rel::kLimitStatusFile, fixed("True"), "True read OK",
      [](Phone& p) { p.root.set_prop("sim.app.limit", ""); }, request("AT+DEVCONINFO\r\n")},
-    {"ServiceData", "data/data/com.qel.android.Varn/svc_if_pgm.dat", fixed("1,2,3,4,5,6,OK"), "1,2,3,4,5,6",
+    {"ServiceData", varn_paths::rel::kSvcStatusFile, fixed("1,2,3,4,5,6,OK"), "1,2,3,4,5,6",
      [](Phone& p) { p.root.set_prop("sim.app.svcifpgm", ""); }, request("AT+SVCIFPGM=1,2\r\n"),
      "sim.app.svcifpgm"},
-    {"WirelessMarker", "data/data/com.qel.android.app.varnwifi/varnwifi.dat", fixed("connected"), "", no_setup,
+    {"WirelessMarker", varn_paths::rel::kWifiStatusFile, fixed("connected"), "", no_setup,
      request("ATZ\r\n")},
-    {"StorageVersion", "sdcard/.version", fixed("SECR"), "SECR", no_setup, request("AT+SVCIFPGM=1,1\r\n")},
-    {"ScreenLockKey", "data/system/gesture.key", fixed("a gesture"), "", [](Phone& p) { p.root.set_prop("sim.app.lock", "True"); },
+    {"StorageVersion", varn_paths::rel::kSdVersionFile, fixed("SECR"), "SECR", no_setup, request("AT+SVCIFPGM=1,1\r\n")},
+    {"ScreenLockKey", varn_paths::rel::kGestureKeyFile, fixed("a gesture"), "", [](Phone& p) { p.root.set_prop("sim.app.lock", "True"); },
      request("AT+DEVCONINFO\r\n")},
     {"Esn", kEsnFile, [](Phone&) { return encipher_identity("SECRETESN"); }, "SECRETESN",
      [](Phone& p) {
@@ -109,9 +110,9 @@ const Target kTargets[] = {
      },
      request("AT*GET*ESN\r\n")},
     // The store of a host build: a copy of it would make the phone look booted.
-    {"PropertyStore", "properties", [](Phone& p) { return p.root.read("properties"); }, "", no_setup,
+    {"PropertyStore", varn_paths::rel::kPropertyStore, [](Phone& p) { return p.root.read(varn_paths::rel::kPropertyStore); }, "", no_setup,
      request("AT+DEVCONINFO\r\n")},
-    {"DeviceInfoFile", "sdcard/property.ini", fixed("kept as it is"), "", no_setup, request("AT*MOUNT*UMS\r\n")},
+    {"DeviceInfoFile", varn_paths::rel::kDeviceDescriptionFile, fixed("kept as it is"), "", no_setup, request("AT*MOUNT*UMS\r\n")},
 };
 
 using Param = std::tuple<Target, Kind>;
@@ -190,7 +191,7 @@ TEST_P(PlantedAtStart, LinkIsNeitherFollowedNorReplaced) {
     phone.root.write(kSecret, "root.only=secret\n", 0600);
     phone.root.mkdirs("etc");
     phone.root.remove(at);
-    phone.root.symlink(at == "properties" ? phone.root.at(kSecret) : phone.root.at("etc/created-by-the-daemon"), at);
+    phone.root.symlink(at == varn_paths::rel::kPropertyStore ? phone.root.at(kSecret) : phone.root.at("etc/created-by-the-daemon"), at);
     phone.boot();
     std::string pw = "AT+PASSWORDINPUT\r\n";
     EXPECT_EQ(converse(phone.peer, pw, 5000ms), "+PASSWORDINPUT:SUCCESS\r\n" + kOk);
@@ -206,7 +207,7 @@ TEST_P(PlantedAtStart, LinkIsNeitherFollowedNorReplaced) {
     EXPECT_EQ(phone.daemon.log().find("root.only=secret"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".properties.lock"),
+INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values(varn_paths::rel::kPropertyStore, varn_paths::rel::kPropertyLock),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param[0] == '.' ? "Lock" : "Store");
                          });
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedAtStart, testing::Values("properties", ".
 // is neither copied out densely nor replaced.
 TEST(PlantedSparseStore, NeitherStallsStartUpNorIsCopied) {
     Phone phone;
-    const std::string store = phone.root.at("properties");
+    const std::string store = phone.root.at(varn_paths::rel::kPropertyStore);
     ASSERT_EQ(truncate(store.c_str(), off_t{1} << 30), 0);
     struct stat before {};
     ASSERT_EQ(stat(store.c_str(), &before), 0);
@@ -273,19 +274,19 @@ TEST_P(PlantedPowerState, RestartGoesAheadWithoutIt) {
     Phone phone;
     phone.boot();
     phone.root.write(kSecret, "root only", 0600);
-    std::string at = phone.root.at("sys/power/state");
+    std::string at = phone.root.at(varn_paths::rel::kPowerStateFile);
     phone.root.mkdirs("sys/power");
     switch (GetParam()) {
     case Kind::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
-    case Kind::kLinkToSecret: phone.root.symlink(phone.root.at(kSecret), "sys/power/state"); break;
+    case Kind::kLinkToSecret: phone.root.symlink(phone.root.at(kSecret), varn_paths::rel::kPowerStateFile); break;
     case Kind::kHardLinkToSecret: ASSERT_EQ(link(phone.root.at(kSecret).c_str(), at.c_str()), 0); break;
-    case Kind::kDirectory: phone.root.mkdirs("sys/power/state"); break;
+    case Kind::kDirectory: phone.root.mkdirs(varn_paths::rel::kPowerStateFile); break;
     }
     phone.peer.send("AT+QRD?\r\n");
     ASSERT_TRUE(phone.daemon.wait_log("Error opening file /sys/power/state", 10000ms)) << phone.daemon.log();
     EXPECT_EQ(phone.daemon.wait_exit(10000ms), 0) << "the restart was made";
     EXPECT_EQ(phone.root.read(kSecret), "root only");
-    EXPECT_EQ(phone.root.read("reboot.record"), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
+    EXPECT_EQ(phone.root.read(varn_paths::rel::kRebootRecord), "0xfee1dead 0x28121969 0xa1b2c3d4 download\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedPowerState,

@@ -8,6 +8,7 @@
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -155,7 +156,7 @@ TEST_F(Profiles, CatalogueWithTheDefaultList) {
 // On a booted phone the catalogue starts the companion apps first (two broadcasts).
 TEST_F(Profiles, CatalogueWithTheConfiguredList) {
     phone.root.set_prop("sys.boot_completed", "1");
-    phone.root.write("system/etc/varn/Varn_Default_Feature.xml",
+    phone.root.write(varn_paths::rel::kFeatureFile,
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FeatureSet>\n"
                      "  <CscFeature_Varn_SupportCategory>Device,Calendar,Phonebook,Memo</CscFeature_Varn_SupportCategory>\n"
                      "</FeatureSet>\n");

@@ -63,7 +63,7 @@ public:
         sigaddset(&usr, SIGUSR1);
         sigaddset(&usr, SIGUSR2);
         sigprocmask(SIG_BLOCK, &usr, &old);
-        std::string socket_path = root.at("data/.pcsync_stream");
+        std::string socket_path = root.at(varn_paths::rel::kRelaySocket);
         pid_ = fork();
         if (pid_ == 0) {
             close(sv[0]);
@@ -366,7 +366,7 @@ TEST_F(Relay, PeerReconnectingMidRelayKeepsTheRelay) {
 }
 
 TEST_F(Relay, ServerConnectingInTheDefaultPathIsRefused) {
-    int fd = connect_unix(phone.root.at("data/.pcsync_stream"));
+    int fd = connect_unix(phone.root.at(varn_paths::rel::kRelaySocket));
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(closed_by_peer(fd));
     close(fd);
@@ -635,11 +635,11 @@ TEST(RelayStranger, ConnectionOfAnotherUserIsRefused) {
     phone.boot();
     phone.peer.send(kDuxelStart);
     ASSERT_TRUE(server.wait_usr1(1));
-    chmod(phone.root.at("data/.pcsync_stream").c_str(), 0777);
+    chmod(phone.root.at(varn_paths::rel::kRelaySocket).c_str(), 0777);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(2000) != 0 || setuid(2000) != 0) _exit(3);
-        int fd = connect_unix(phone.root.at("data/.pcsync_stream"));
+        int fd = connect_unix(phone.root.at(varn_paths::rel::kRelaySocket));
         if (fd < 0) _exit(4);
         _exit(closed_by_peer(fd) ? 0 : 5);
     }
@@ -655,6 +655,7 @@ TEST(RelayStranger, ConnectionOfAnotherUserIsRefused) {
 
 #ifdef VARN_HAVE_OBEXCLIENT
 #include "obex_client.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -706,7 +707,7 @@ private:
 // The server on its own: the test plays the daemon's side of the relay socket.
 TEST(LqrDuxel, ServesObexAndAnswersDisconnectWithThreeBytesInOneWrite) {
     PhoneRoot root;
-    std::string path = root.at("data/.pcsync_stream");
+    std::string path = root.at(varn_paths::rel::kRelaySocket);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

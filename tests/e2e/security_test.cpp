@@ -17,6 +17,7 @@
 #include "support/apps.h"
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -24,7 +25,7 @@ namespace {
 
 const std::string kOk = "\r\nOK\r\n";
 const std::string kError = "\r\nERROR\r\n";
-constexpr char kRealKey[] = "data/data/com.qel.android.Varn/realkey.key";
+constexpr const char* kRealKey = varn_paths::rel::kRealKeyFile;
 constexpr char kSyncMount[] =
     "start -a com.qel.android.tundlauncher.SyncUMSMount -c android.intent.category.DEFAULT "
     "-n com.qel.android.tundlauncher/.SyncUMSMount";
@@ -148,7 +149,7 @@ TEST_P(Refusal, DaemonEndsBeforeTouchingAnything) {
     EXPECT_NE(WEXITSTATUS(st), 0);
     EXPECT_NE(WEXITSTATUS(st), 127);
     EXPECT_FALSE(peer.accept(300ms));
-    EXPECT_FALSE(root.exists("data/.pcsync_stream"));
+    EXPECT_FALSE(root.exists(varn_paths::rel::kRelaySocket));
     EXPECT_EQ(root.prop("dev.varnsupport"), "");
 }
 

@@ -27,6 +27,7 @@
 #include "support/isolate.h"
 #include "support/phone.h"
 #include "support/programs.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
@@ -191,8 +192,8 @@ TEST_F(Sim, RawRequestsAndTheirExitCodes) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.out, "NA\n");
     // The wireless link is up: ATZ fails.
-    fs::create_directories(phone.root() + "/data/data/com.qel.android.app.varnwifi");
-    std::ofstream(phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat").close();
+    fs::create_directories(phone.root() + varn_paths::kWifiFolder);
+    std::ofstream(phone.root() + varn_paths::kWifiStatusFile).close();
     r = phone.pc("--json raw 'atz\\r'");
     EXPECT_EQ(r.rc, 6);
     EXPECT_NE(r.out.find("\"reply\":{\"text\":\"atz\\\\r\\\\r\\\\nERROR\\\\r\\\\n\","), std::string::npos) << r.out;
@@ -257,7 +258,7 @@ TEST_F(Sim, InfoShowsTheSdCardAndLockState) {
     EXPECT_NE(r.out.find("\"connection_modes\":[\"AT\",\"MTP\"],"), std::string::npos) << r.out;
     EXPECT_EQ(phone.ctl("sdcard mounted").rc, 0);
     // A screen lock that the companion app reports as on.
-    std::ofstream(phone.root() + "/data/system/password.key") << "0123456789abcdef";
+    std::ofstream(phone.root() + varn_paths::kPasswordKeyFile) << "0123456789abcdef";
     EXPECT_EQ(phone.ctl("lock locked").rc, 0);
     r = phone.pc("--json info");
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -344,7 +345,7 @@ TEST_F(Sim, PairKeepsTheKeyThePhoneStoredAndAuthenticatesWithIt) {
     struct stat st {};
     ASSERT_EQ(stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string phone_key = slurp(phone.root() + "/data/data/com.qel.android.Varn/realkey.key");
+    std::string phone_key = slurp(phone.root() + varn_paths::kRealKeyFile);
     ASSERT_EQ(phone_key.size(), 20u);
     EXPECT_EQ(slurp(key_file), hex(phone_key) + "\n");
 
@@ -413,7 +414,7 @@ TEST_F(Sim, SyncPushesAndPullsAFileThenTheLinkServesAtCommandsAgain) {
 TEST_F(Sim, APhoneRestartStartsTheDaemonAgain) {
     std::string before = phone.ctl("status").out;
     phone.pc("--timeout 2 raw 'AT+QRD?\\r'");
-    EXPECT_TRUE(wait_until([&] { return phone.root_file("reboot.record").find("download") != std::string::npos; }, 5000ms));
+    EXPECT_TRUE(wait_until([&] { return phone.root_file(varn_paths::rel::kRebootRecord).find("download") != std::string::npos; }, 5000ms));
     // The daemon ends as a restarting phone would; the phone starts it again.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -442,7 +443,7 @@ TEST_F(Sim, StopsCleanlyOnSigtermLeavingNoProcess) {
     }
     EXPECT_TRUE(left.empty()) << "processes left in the phone root: " << left.size();
     EXPECT_FALSE(fs::exists(root + "/sim.ctl"));
-    EXPECT_FALSE(fs::exists(root + "/data/.socket_stream"));
+    EXPECT_FALSE(fs::exists(root + varn_paths::kDataRouterSocket));
 }
 
 // The PC's end over the TCP port, spoken to byte for byte.
@@ -584,9 +585,9 @@ TEST_F(Sim, StatusTellsWhenAnotherDaemonHasTheLink) {
 }
 
 TEST_F(Sim, ControlSetsTheLimitAnswerTheWirelessLinkAndAMissingCharge) {
-    const std::string app = phone.root() + "/data/data/com.qel.android.Varn/varn_limit_status.dat";
-    const std::string marker = phone.root() + "/data/data/com.qel.android.app.varnwifi/varnwifi.dat";
-    const std::string charge = phone.root() + "/sys/class/power_supply/battery/capacity";
+    const std::string app = phone.root() + varn_paths::kLimitStatusFile;
+    const std::string marker = phone.root() + varn_paths::kWifiStatusFile;
+    const std::string charge = phone.root() + varn_paths::kBatteryCapacityFile;
     std::ofstream(app) << "False";
     struct Step {
         const char* command;

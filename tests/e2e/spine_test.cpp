@@ -16,13 +16,14 @@
 #include "support/apps.h"
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
 namespace {
 
 constexpr char kOk[] = "\r\nOK\r\n";
-constexpr char kWifiMarker[] = "data/data/com.qel.android.app.varnwifi/varnwifi.dat";
+constexpr const char* kWifiMarker = varn_paths::rel::kWifiStatusFile;
 
 class Spine : public testing::Test {
 protected:
@@ -182,7 +183,7 @@ TEST_P(RootLength, EverySocketPathFitsOrTheDaemonRefusesToStart) {
         daemon.start();
         ASSERT_TRUE(peer.accept(10000ms)) << daemon.log();
         EXPECT_EQ(peer.request("AT*UNMOUNT*UMS\r"), kOk);
-        EXPECT_TRUE(root.exists("data/.pcsync_stream"));
+        EXPECT_TRUE(root.exists(varn_paths::rel::kRelaySocket));
         return;
     }
     daemon.start();

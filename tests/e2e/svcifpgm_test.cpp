@@ -13,6 +13,7 @@
 #include "support/apps.h"
 #include "support/identity.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char kOk[] = "\r\nOK\r\n";
 constexpr char kNg[] = "\r\n+CME ERROR:NG";
-constexpr char kSvcFile[] = "data/data/com.qel.android.Varn/svc_if_pgm.dat";
+constexpr const char* kSvcFile = varn_paths::rel::kSvcStatusFile;
 
 std::string last(const std::string& s, size_t n) { return s.size() < n ? "NONE" : s.substr(s.size() - n); }
 
@@ -111,7 +112,7 @@ TEST_P(SvcField, Line) {
         if (content == "-") phone.root.remove(rel);
         else phone.root.write(rel, content);
     }
-    if (c.customer) phone.root.write("system/csc/customer.xml", c.customer);
+    if (c.customer) phone.root.write(varn_paths::rel::kCustomerFile, c.customer);
     phone.boot();
     Line want;
     c.edit(want);
@@ -135,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kKorea},
         FieldCase{"ctc_hides_dates_barcode_serial", {{"ril.serialnumber", "SHOULDNOTSHOW"}}, {},
                   [](Line& l) { l.made = l.barcode = l.serial = "NONE"; }, kCtc},
-        FieldCase{"hw_version_from_file", {{"ril.hw_ver", ""}}, {{"efs/FactoryApp/hw_ver", "R1"}},
+        FieldCase{"hw_version_from_file", {{"ril.hw_ver", ""}}, {{varn_paths::rel::kHwVersionFile, "R1"}},
                   [](Line& l) { l.hw = "R1"; }},
-        FieldCase{"hw_version_file_keeps_its_line_end", {{"ril.hw_ver", "NONE"}}, {{"efs/FactoryApp/hw_ver", "REV0.4\n"}},
+        FieldCase{"hw_version_file_keeps_its_line_end", {{"ril.hw_ver", "NONE"}}, {{varn_paths::rel::kHwVersionFile, "REV0.4\n"}},
                   [](Line& l) { l.hw = "REV0.4\n"; }},
-        FieldCase{"hw_version_nowhere", {{"ril.hw_ver", ""}}, {{"efs/FactoryApp/hw_ver", "-"}},
+        FieldCase{"hw_version_nowhere", {{"ril.hw_ver", ""}}, {{varn_paths::rel::kHwVersionFile, "-"}},
                   [](Line& l) { l.hw = "NONE"; }},
         FieldCase{"short_versions",
                   {{"ro.build.PDA", "ABCDEF"}, {"ril.sw_ver", "ABCDE"}, {"ril.official_cscver", "ABCDEF"}},
@@ -161,15 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ril.serialnumber", ""},
                    {"ro.serialno", ""},
                    {"ril.hw_ver", ""}},
-                  {{"efs/FactoryApp/hw_ver", "-"}, {"sdcard/.version", "-"}, {"data/misc/radio/ahrh", "-"},
-                   {"data/misc/radio/dakl2", "-"}, {"data/misc/radio/kmem2", "-"}, {"data/misc/radio/dlnk", "-"}},
+                  {{varn_paths::rel::kHwVersionFile, "-"}, {varn_paths::rel::kSdVersionFile, "-"}, {varn_paths::rel::kImeiFile, "-"},
+                   {varn_paths::rel::kMeidFile, "-"}, {varn_paths::rel::kEsnFile, "-"}, {varn_paths::rel::kMdnFile, "-"}},
                   [](Line& l) {
                       l.model = l.number = l.hw = l.pda = l.pda2 = l.modem = l.storage = l.csc = "NONE";
                       l.actdate = l.made = l.barcode = l.identity = "NONE";
                       l.serial = " ";
                   }},
-        FieldCase{"short_storage_version", {}, {{"sdcard/.version", "12"}}, [](Line& l) { l.storage = "12"; }},
-        FieldCase{"meid_when_no_imei", {}, {{"data/misc/radio/ahrh", "-"}},
+        FieldCase{"short_storage_version", {}, {{varn_paths::rel::kSdVersionFile, "12"}}, [](Line& l) { l.storage = "12"; }},
+        FieldCase{"meid_when_no_imei", {}, {{varn_paths::rel::kImeiFile, "-"}},
                   [](Line& l) { l.identity = varn_sample::sample_handset().meid; }}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 

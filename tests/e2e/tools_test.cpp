@@ -24,6 +24,7 @@
 #include "support/phone.h"
 #include "support/programs.h"
 #include "varn_version.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ TEST(HelpAndVersion, HelpIsNeverTakenForAnOperand) {
     // Once a property named --help was set and a mount point --help looked for.
     Outcome r = s.run({tool_path("setprop"), "--help", "x"}, env);
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(root.read("properties").find("--help"), std::string::npos);
+    EXPECT_EQ(root.read(varn_paths::rel::kPropertyStore).find("--help"), std::string::npos);
     r = s.run({tool_path("df"), "--help"}, env);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
@@ -110,7 +111,7 @@ TEST(HelpAndVersion, HelpIsNeverTakenForAnOperand) {
     EXPECT_NE(r.out.find("ROOT"), std::string::npos) << r.out;
     r = s.run({tool_path("am"), "broadcast", "--help"}, env);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(root.read("am.journal"), "");
+    EXPECT_EQ(root.read(varn_paths::rel::kAmJournal), "");
     // A value that looks like a negative number is a value.
     r = s.run({tool_path("setprop"), "sim.x", "-1"}, env);
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -315,7 +316,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(access(tool_path("lqrduxel").c_str(), X_OK), 0) << "the OBEX server is built";
         root.own_by_system("sdcard");
-        std::string path = root.at("data/.pcsync_stream");
+        std::string path = root.at(varn_paths::rel::kRelaySocket);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         memcpy(a.sun_path, path.c_str(), path.size());

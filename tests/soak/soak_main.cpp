@@ -42,6 +42,7 @@
 #include "sample_phone.h"
 #include "support/apps.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 using Clock = std::chrono::steady_clock;
@@ -94,7 +95,7 @@ public:
     void start() {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) exit(2);
-        std::string path = root_.at("data/.pcsync_stream");
+        std::string path = root_.at(varn_paths::rel::kRelaySocket);
         sigset_t usr, old;
         sigemptyset(&usr);
         sigaddset(&usr, SIGUSR1);

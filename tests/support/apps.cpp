@@ -1,4 +1,5 @@
 #include "support/apps.h"
+#include "platform/paths.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -11,7 +12,7 @@ namespace varn_test {
 
 std::vector<AmCall> read_am_journal(const PhoneRoot& root) {
     std::vector<AmCall> calls;
-    std::istringstream in(root.read("am.journal"));
+    std::istringstream in(root.read(varn_paths::rel::kAmJournal));
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         AmCall call;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace varn_test {
 
@@ -24,7 +25,7 @@ inline constexpr char kSvcIfPgm[] = "broadcast -a com.intent.action.SVC_IF_PGM";
 inline constexpr char kAuthKeyOk[] = "broadcast -a com.intent.action.VARN_AUTHKEY_OK";
 
 // Where the apps write their status files, relative to the phone root.
-inline constexpr char kAppFolder[] = "data/data/com.qel.android.Varn";
+inline constexpr const char* kAppFolder = varn_paths::rel::kAppFolder;
 
 // One line of "<root>/am.journal".
 struct AmCall {

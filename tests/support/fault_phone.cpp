@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "dr_peer.h"
+#include "platform/paths.h"
 
 namespace varn_test {
 
@@ -112,7 +113,7 @@ bool exists(const std::string& root, const std::string& rel) {
 
 bool screen_lock(const std::string& root) {
     struct stat st {};
-    for (const char* key : {"/data/system/gesture.key", "/data/system/password.key"})
+    for (const char* key : {varn_paths::kGestureKeyFile, varn_paths::kPasswordKeyFile})
         if (stat((root + key).c_str(), &st) == 0 && st.st_size > 0) return true;
     return false;
 }
@@ -249,7 +250,7 @@ std::optional<Rewrite> rewrite_for(const std::string& fault, const std::string& 
                        }};
     if (fault == "battery-default")
         return Rewrite{prefix({"AT+BATGETLEVEL?"}), framed_complete, [root](const std::string&, std::string reply) {
-                           return exists(root, "sys/class/power_supply/battery/capacity") ? reply
+                           return exists(root, varn_paths::rel::kBatteryCapacityFile) ? reply
                                                                                           : battery_level(reply, 0);
                        }};
     if (fault == "escapes") {

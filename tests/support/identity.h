@@ -16,6 +16,7 @@
 
 #include "sample_phone.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace varn_test {
 
@@ -35,14 +36,14 @@ void write_radio_identity(const PhoneRoot& root, const RadioIdentity& values, st
                           std::string_view iv = kIdentityIv);
 
 // Paths of the store's files, relative to the phone root.
-constexpr char kIdentityKeyFile[] = "data/misc/radio/mgzc";
-constexpr char kIdentityIvFile[] = "data/misc/radio/dakl";
-constexpr char kImeiFile[] = "data/misc/radio/ahrh";
-constexpr char kKmemFile[] = "data/misc/radio/kmem";
-constexpr char kMdnFile[] = "data/misc/radio/dlnk";
-constexpr char kMeidFile[] = "data/misc/radio/dakl2";
-constexpr char kEsnFile[] = "data/misc/radio/kmem2";
-constexpr char kMdn2File[] = "data/misc/radio/dlnk2";
-constexpr char kDlnkmFile[] = "data/misc/radio/dlnkm";
+constexpr const char* kIdentityKeyFile = varn_paths::rel::kRadioKeyFile;
+constexpr const char* kIdentityIvFile = varn_paths::rel::kRadioVectorFile;
+constexpr const char* kImeiFile = varn_paths::rel::kImeiFile;
+constexpr const char* kKmemFile = varn_paths::rel::kKmemFile;
+constexpr const char* kMdnFile = varn_paths::rel::kMdnFile;
+constexpr const char* kMeidFile = varn_paths::rel::kMeidFile;
+constexpr const char* kEsnFile = varn_paths::rel::kEsnFile;
+constexpr const char* kMdn2File = varn_paths::rel::kMdn2File;
+constexpr const char* kDlnkmFile = varn_paths::rel::kDlnkmFile;
 
 }  // namespace varn_test

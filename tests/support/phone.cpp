@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/isolate.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -126,16 +127,16 @@ void PhoneRoot::lay_out() {
     // The daemon's shell children run as the system user without capabilities:
     // the root must be searchable by them, as "/" is on a phone.
     chmod(path_.c_str(), 0755);
-    for (const char* dir : {"data", "data/misc/radio", "data/system", "system/bin", "system/csc", "proc", "sys",
+    for (const char* dir : {"data", varn_paths::rel::kRadioFolder, "data/system", "system/bin", "system/csc", "proc", "sys",
                             "sdcard", "efs"})
         mkdirs(dir);
-    mkdirs("data/data/com.qel.android.Varn", 0771);
-    own_by_system("data/data/com.qel.android.Varn");
-    symlink("/bin/sh", "system/bin/sh");
-    write("properties", "");
-    write(".properties.lock", "", 0666);
-    write("proc/mounts", "");
-    write("am.journal", "", 0666);  // appended to by the companion apps (uid 1000)
+    mkdirs(varn_paths::rel::kAppFolder, 0771);
+    own_by_system(varn_paths::rel::kAppFolder);
+    symlink("/bin/sh", varn_paths::rel::kShell);
+    write(varn_paths::rel::kPropertyStore, "");
+    write(varn_paths::rel::kPropertyLock, "", 0666);
+    write(varn_paths::rel::kMountsFile, "");
+    write(varn_paths::rel::kAmJournal, "", 0666);  // appended to by the companion apps (uid 1000)
     for (const char* tool : {"am", "df"})
         if (access(bin_path(tool).c_str(), X_OK) == 0) install_tool(tool);
 }
@@ -206,7 +207,7 @@ void PhoneRoot::own_by_system(std::string_view rel) const {
 }
 
 void PhoneRoot::set_prop(const std::string& key, const std::string& value) const {
-    std::string store = read("properties");
+    std::string store = read(varn_paths::rel::kPropertyStore);
     std::string out;
     std::istringstream in(store);
     std::string line;
@@ -220,11 +221,11 @@ void PhoneRoot::set_prop(const std::string& key, const std::string& value) const
         }
     }
     if (!done) out += key + "=" + value + "\n";
-    write("properties", out);
+    write(varn_paths::rel::kPropertyStore, out);
 }
 
 std::string PhoneRoot::prop(const std::string& key) const {
-    std::istringstream in(read("properties"));
+    std::istringstream in(read(varn_paths::rel::kPropertyStore));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);

@@ -14,6 +14,7 @@
 
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,7 @@ pid_t start_sim(const SimStart& s) {
 }
 
 std::string root_serial(const std::string& root) {
-    std::istringstream props(slurp(root + "/properties"));
+    std::istringstream props(slurp(root + varn_paths::kPropertyStore));
     for (std::string line; std::getline(props, line);)
         if (line.rfind("ro.serialno=", 0) == 0) return line.substr(12);
     return "";

@@ -13,6 +13,7 @@
 #include "platform/phone_root.h"
 #include "security/security.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -57,16 +58,16 @@ TEST_F(CommandsInRoot, BatteryLevelFollowsTheChargeReading) {
         {"8", '3', "3800"},      {"1000\n", '3', "3800"}, {std::string(100, '7'), '3', "3800"},
     };
     for (const BatteryCase& c : cases) {
-        root.write("sys/class/power_supply/battery/capacity", c.reading);
+        root.write(varn_paths::rel::kBatteryCapacityFile, c.reading);
         std::string expect = std::string("\r\nBATGETLEVEL=") + c.level + " VOLT=" + c.volt + "mV\r\n";
         EXPECT_EQ(run(dr_process_batgetlevel, "AT+BATGETLEVEL?\r\n"), expect) << escape(c.reading);
     }
-    root.remove("sys/class/power_supply/battery/capacity");
+    root.remove(varn_paths::rel::kBatteryCapacityFile);
     EXPECT_EQ(run(dr_process_batgetlevel, "at+batgetlevel?whatever\r"), "\r\nBATGETLEVEL=3 VOLT=3800mV\r\n");
 }
 
 TEST_F(CommandsInRoot, BatteryReplyThatCannotFitIsRefused) {
-    root.write("sys/class/power_supply/battery/capacity", "85\n");
+    root.write(varn_paths::rel::kBatteryCapacityFile, "85\n");
     std::string request = "AT+BATGETLEVEL?" + std::string(AT_BUFFER_SIZE - 15 - 28, 'x');
     memcpy(buffer, request.data(), request.size());
     EXPECT_EQ(dr_process_batgetlevel(buffer, static_cast<int32_t>(request.size())), -1);
@@ -131,11 +132,11 @@ TEST_F(CommandsInRoot, AtzClearsTheLockQueryFlagOnlyWithoutTheMarker) {
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(chdir(root.path().c_str()), 0);
-    root.write("data/data/com.qel.android.app.varnwifi/varnwifi.dat", "");
+    root.write(varn_paths::rel::kWifiStatusFile, "");
     gLockQuerySent = 1;
     EXPECT_EQ(dr_process_atz(buffer, 3), -1);
     EXPECT_EQ(gLockQuerySent, 1);
-    root.remove("data/data/com.qel.android.app.varnwifi/varnwifi.dat");
+    root.remove(varn_paths::rel::kWifiStatusFile);
     EXPECT_EQ(dr_process_atz(buffer, 3), 0);
     EXPECT_EQ(gLockQuerySent, 0);
     ASSERT_EQ(chdir(cwd), 0);

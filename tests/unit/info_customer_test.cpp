@@ -9,11 +9,12 @@
 #include "info/info.h"
 #include "platform/phone_root.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace {
 
-constexpr char kCustomer[] = "system/csc/customer.xml";
-constexpr char kFeature[] = "system/etc/varn/Varn_Default_Feature.xml";
+constexpr const char* kCustomer = varn_paths::rel::kCustomerFile;
+constexpr const char* kFeature = varn_paths::rel::kFeatureFile;
 
 class InfoRoot : public testing::Test {
 protected:
@@ -95,7 +96,7 @@ TEST_F(InfoRoot, ValueIsCutTo199AndNothingPastTheBuffer) {
     char result[CUSTOMER_VALUE_SIZE + 8];
     memset(result, 0, CUSTOMER_VALUE_SIZE);
     memset(result + CUSTOMER_VALUE_SIZE, '#', 8);
-    get_customer("<SalesCode>", "</SalesCode>", result, "/system/csc/customer.xml");
+    get_customer("<SalesCode>", "</SalesCode>", result, varn_paths::kCustomerFile);
     EXPECT_EQ(std::string(result), std::string(199, 'A'));
     EXPECT_EQ(std::string(result + CUSTOMER_VALUE_SIZE, 8), std::string(8, '#'));
 }
@@ -103,7 +104,7 @@ TEST_F(InfoRoot, ValueIsCutTo199AndNothingPastTheBuffer) {
 TEST_F(InfoRoot, NoMatchLeavesTheResultUntouched) {
     root.write(kCustomer, line("Region", "EU"));
     char result[CUSTOMER_VALUE_SIZE] = "kept";
-    get_customer("<SalesCode>", "</SalesCode>", result, "/system/csc/customer.xml");
+    get_customer("<SalesCode>", "</SalesCode>", result, varn_paths::kCustomerFile);
     EXPECT_STREQ(result, "kept");
     get_customer("<SalesCode>", "</SalesCode>", result, "/system/csc/absent.xml");
     EXPECT_STREQ(result, "kept");
@@ -157,7 +158,7 @@ TEST_P(VersionStrings, SixteenCases) {
     const VersionCase& c = GetParam();
     gRegioncode = 0;
     if (c.csc) root.set_prop("ril.official_cscver", kCsc);
-    if (c.contents) root.write("system/CONTENTS_QEL.txt", std::string(kContents) + "\n");
+    if (c.contents) root.write(varn_paths::rel::kContentsFile, std::string(kContents) + "\n");
     if (c.pda) root.set_prop("ro.build.PDA", kPda);
     if (c.phone) root.set_prop("ril.sw_ver", kPhone);
     EXPECT_EQ(sw_version(), c.sw);
@@ -217,21 +218,21 @@ TEST_F(InfoRoot, VersionApprovedValuesOnlyForTheRegionAndOnlyWhenUsable) {
 TEST_F(InfoRoot, VersionFileAndLineEndRules) {
     gRegioncode = 0;
     root.set_prop("ril.official_cscver", "CSC\n");  // a line end at the end of the CSC value goes
-    root.write("system/CONTENTS_QEL.txt", "CNT\r\n");
+    root.write(varn_paths::rel::kContentsFile, "CNT\r\n");
     EXPECT_EQ(sw_version(), "/CSC//CNT\r");
-    root.write("system/CONTENTS_QEL.txt", "");
+    root.write(varn_paths::rel::kContentsFile, "");
     root.set_prop("ro.build.PDA", "ABCDEFG");
     EXPECT_EQ(sw_version(), "ABCDEFG/CSC//");  // an empty contents file still counts as present
-    root.write("system/CONTENTS_QEL.txt", std::string("AB\0CD", 5));
+    root.write(varn_paths::rel::kContentsFile, std::string("AB\0CD", 5));
     EXPECT_EQ(sw_version(), "ABCDEFG/CSC//AB");
 }
 
 TEST_F(InfoRoot, HiddenVersionOverrideFile) {
     root.set_prop("ro.build.PDA", "PDA000001");
-    root.write("system/.configure.txt", "OVR/IDE/VAL/UE\n");
+    root.write(varn_paths::rel::kConfigureFile, "OVR/IDE/VAL/UE\n");
     EXPECT_EQ(hidden_version(), "OVR/IDE/VAL/UE");
     EXPECT_EQ(sw_version(), "PDA000001/PDA0X00001//PDA000001");
-    root.write("system/.configure.txt", "");
+    root.write(varn_paths::rel::kConfigureFile, "");
     EXPECT_EQ(hidden_version(), "");
 }
 
@@ -239,7 +240,7 @@ TEST_F(InfoRoot, VersionNeverWritesPastItsBuffer) {
     gRegioncode = 0;
     root.set_prop("ro.build.PDA", std::string(91, 'P'));
     root.set_prop("ril.sw_ver", std::string(91, 'M'));
-    root.write("system/CONTENTS_QEL.txt", std::string(400, 'T'));
+    root.write(varn_paths::rel::kContentsFile, std::string(400, 'T'));
     char buf[VERSION_BUFFER_SIZE + 4];
     memset(buf, 0, VERSION_BUFFER_SIZE);
     memset(buf + VERSION_BUFFER_SIZE, '#', 4);
@@ -251,8 +252,8 @@ TEST_F(InfoRoot, VersionNeverWritesPastItsBuffer) {
     EXPECT_EQ(dr_get_sw_version(buf, 200), 256);
     EXPECT_EQ(std::string(buf + VERSION_BUFFER_SIZE, 4), "####");
     // Nothing set: "///" after the offset.
-    root.write("properties", "");
-    root.remove("system/CONTENTS_QEL.txt");
+    root.write(varn_paths::rel::kPropertyStore, "");
+    root.remove(varn_paths::rel::kContentsFile);
     memset(buf, 0, VERSION_BUFFER_SIZE);
     EXPECT_EQ(dr_get_sw_version(buf, 7), 10);
     EXPECT_EQ(std::string(buf + 7), "///");

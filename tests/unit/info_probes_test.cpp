@@ -10,6 +10,7 @@
 #include "info/info_internal.h"
 #include "platform/phone_root.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ class StorageIdentity : public InfoRoot, public testing::WithParamInterface<Stor
 
 TEST_P(StorageIdentity, BuildsTheUnValue) {
     const StorageCase& c = GetParam();
-    if (c.cid != "-") root.write("sys/block/mmcblk0/device/cid", c.cid);
-    if (c.chip != "-") root.write("sys/block/mmcblk0/device/name", c.chip);
+    if (c.cid != "-") root.write(varn_paths::rel::kStorageCidFile, c.cid);
+    if (c.chip != "-") root.write(varn_paths::rel::kStorageNameFile, c.chip);
     char value[PROBE_VALUE_SIZE] = {};
     dr_get_storage_id(value);
     EXPECT_EQ(std::string(value), c.want);
@@ -62,22 +63,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InfoRoot, ConnectionModesFollowTheExternalCard) {
     char value[PROBE_VALUE_SIZE] = {};
-    root.write("proc/mounts", "rootfs / rootfs ro 0 0\n/dev/block/dm-0 /data ext4 rw 0 0\n");
+    root.write(varn_paths::rel::kMountsFile, "rootfs / rootfs ro 0 0\n/dev/block/dm-0 /data ext4 rw 0 0\n");
     EXPECT_EQ(dr_get_connection_modes(value), 1);
     EXPECT_STREQ(value, "AT,MTP");
-    root.write("proc/mounts", "rootfs / rootfs ro 0 0\n/dev/fuse /storage/extSdCard fuse rw 0 0\n/dev/x /y z 0 0\n");
+    root.write(varn_paths::rel::kMountsFile, "rootfs / rootfs ro 0 0\n/dev/fuse /storage/extSdCard fuse rw 0 0\n/dev/x /y z 0 0\n");
     memset(value, 0, sizeof value);
     EXPECT_EQ(dr_get_connection_modes(value), 1);
     EXPECT_STREQ(value, "AT,MTP,MTP");
-    root.write("proc/mounts", "/dev/fuse /storage/extSdCard");  // last line without a line end
+    root.write(varn_paths::rel::kMountsFile, "/dev/fuse /storage/extSdCard");  // last line without a line end
     memset(value, 0, sizeof value);
     EXPECT_EQ(dr_get_connection_modes(value), 1);
     EXPECT_STREQ(value, "AT,MTP,MTP");
-    root.write("proc/mounts", "");
+    root.write(varn_paths::rel::kMountsFile, "");
     memset(value, 0, sizeof value);
     EXPECT_EQ(dr_get_connection_modes(value), 1);
     EXPECT_STREQ(value, "AT,MTP");
-    root.remove("proc/mounts");
+    root.remove(varn_paths::rel::kMountsFile);
     char kept[PROBE_VALUE_SIZE] = "kept";
     EXPECT_EQ(dr_get_connection_modes(kept), 0);
     EXPECT_STREQ(kept, "kept");

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ protected:
     }
     // Sets the store's content and waits out the filter's refresh period.
     void store(const std::string& content) {
-        root.write("properties", content);
+        root.write(varn_paths::rel::kPropertyStore, content);
         std::this_thread::sleep_for(250ms);
     }
     varn_test::PhoneRoot root;
@@ -60,7 +61,7 @@ TEST_F(LogFilter, LevelLetterSetsTheLowestPriorityLogged) {
         EXPECT_EQ(varn_log_enabled(VARN_LOG_INFO), c.info);
         EXPECT_EQ(varn_log_enabled(VARN_LOG_ERROR), c.error);
     }
-    root.remove("properties");
+    root.remove(varn_paths::rel::kPropertyStore);
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(varn_log_enabled(VARN_LOG_DEBUG)) << "no store: everything is logged";
 }

@@ -12,12 +12,13 @@
 #include "core/dr_link.h"
 #include "relay/relay.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
 TEST(MonitorThread, KeepsAcceptingAfterAcceptFails) {
     PhoneRoot root;
-    std::string path = root.at("data/.pcsync_stream");
+    std::string path = root.at(varn_paths::rel::kRelaySocket);
     // Bound but not yet listening: every accept fails (EINVAL).
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -16,6 +16,7 @@
 #include "platform/properties.h"
 #include "platform/safe_file.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ TEST_F(PropertyStore, GetSetAndDefaults) {
     EXPECT_EQ(property_set("ro.product.model", "QRT-B200"), 0);
     EXPECT_EQ(property_get("ro.product.model", v, "none"), 8);
     EXPECT_STREQ(v, "QRT-B200");
-    EXPECT_EQ(root.read("properties"), "ro.product.model=QRT-B200\nsys.boot_completed=1\n");
+    EXPECT_EQ(root.read(varn_paths::rel::kPropertyStore), "ro.product.model=QRT-B200\nsys.boot_completed=1\n");
     // Comments are not properties; an empty value reads as unset.
-    root.write("properties", "#a.b=1\na.b.c=\nx=1");
+    root.write(varn_paths::rel::kPropertyStore, "#a.b=1\na.b.c=\nx=1");
     EXPECT_EQ(property_get("a.b", v, "d"), 1);
     EXPECT_EQ(property_get("a.b.c", v, "d"), 1);
     EXPECT_EQ(property_get("x", v, ""), 1);
@@ -130,9 +131,9 @@ class PropertyRewrite : public PropertyStore, public testing::WithParamInterface
 
 TEST_P(PropertyRewrite, ReplacesTheFirstLineOfTheKeyOnly) {
     const SetCase& c = GetParam();
-    root.write("properties", c.before);
+    root.write(varn_paths::rel::kPropertyStore, c.before);
     ASSERT_EQ(property_set("key", "v"), 0);
-    EXPECT_EQ(root.read("properties"), c.after);
+    EXPECT_EQ(root.read(varn_paths::rel::kPropertyStore), c.after);
     char v[PROPERTY_VALUE_MAX];
     EXPECT_EQ(property_get("key", v, "unset"), 1);
     EXPECT_STREQ(v, "v");
@@ -160,17 +161,17 @@ TEST_F(PropertyStore, LargeStoreIsRewrittenWholeWithItsMode) {
     std::string store;
     for (int i = 0; store.size() < 200 * 1024; ++i) store += "p." + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
     store += "last=1";
-    root.write("properties", store, 0640);
+    root.write(varn_paths::rel::kPropertyStore, store, 0640);
     ASSERT_EQ(property_set("p.3000", "changed"), 0);
     ASSERT_EQ(property_set("new.key", "added"), 0);
     std::string want = store;
     std::string old_line = "p.3000=" + std::string(40, 'x') + "\n";
     want.replace(want.find("\n" + old_line) + 1, old_line.size(), "p.3000=changed\n");
     want += "\nnew.key=added\n";
-    EXPECT_TRUE(root.read("properties") == want) << "store of " << root.read("properties").size() << " bytes, want "
+    EXPECT_TRUE(root.read(varn_paths::rel::kPropertyStore) == want) << "store of " << root.read(varn_paths::rel::kPropertyStore).size() << " bytes, want "
                                                  << want.size();
     struct stat st {};
-    ASSERT_EQ(stat(root.at("properties").c_str(), &st), 0);
+    ASSERT_EQ(stat(root.at(varn_paths::rel::kPropertyStore).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     char v[PROPERTY_VALUE_MAX];
     EXPECT_EQ(property_get("last", v, ""), 1);  // far beyond the first 64 KiB
@@ -182,16 +183,16 @@ TEST_F(PropertyStore, LargeStoreIsRewrittenWholeWithItsMode) {
 // line) is no store: a get finds nothing in it, a set fails and leaves it
 // exactly as it was, never copied out densely.
 TEST_F(PropertyStore, SparseStorePastASaneSizeIsRefusedAndLeftAlone) {
-    root.write("properties", "sys.boot_completed=1\n", 0644);
-    ASSERT_EQ(truncate(root.at("properties").c_str(), off_t{1} << 30), 0);
+    root.write(varn_paths::rel::kPropertyStore, "sys.boot_completed=1\n", 0644);
+    ASSERT_EQ(truncate(root.at(varn_paths::rel::kPropertyStore).c_str(), off_t{1} << 30), 0);
     struct stat before {};
-    ASSERT_EQ(stat(root.at("properties").c_str(), &before), 0);
+    ASSERT_EQ(stat(root.at(varn_paths::rel::kPropertyStore).c_str(), &before), 0);
     char v[PROPERTY_VALUE_MAX];
     EXPECT_EQ(property_get("sys.boot_completed", v, "none"), 4);
     EXPECT_STREQ(v, "none");
     EXPECT_EQ(property_set("dev.varnsupport", "TRUE"), -1);
     struct stat after {};
-    ASSERT_EQ(stat(root.at("properties").c_str(), &after), 0);
+    ASSERT_EQ(stat(root.at(varn_paths::rel::kPropertyStore).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the store was replaced";
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_blocks, before.st_blocks);
@@ -203,7 +204,7 @@ enum class Planted { kLinkToSecret, kDanglingLink, kFifo, kDirectory };
 
 struct PlantCase {
     const char* name;
-    const char* at;  // "properties" or ".properties.lock"
+    const char* at;  // varn_paths::rel::kPropertyStore or varn_paths::rel::kPropertyLock
     Planted what;
 };
 
@@ -213,7 +214,7 @@ class PropertyPlant : public PropertyStore, public testing::WithParamInterface<P
 
 TEST_P(PropertyPlant, IsNeitherFollowedNorReplaced) {
     const PlantCase& c = GetParam();
-    root.write("properties", "a=1\n");
+    root.write(varn_paths::rel::kPropertyStore, "a=1\n");
     root.write("secret", "root.only=secret\n", 0600);
     root.remove(c.at);
     std::string at = root.at(c.at);
@@ -242,14 +243,14 @@ TEST_P(PropertyPlant, IsNeitherFollowedNorReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PropertyPlant,
-    testing::Values(PlantCase{"StoreLinkToSecret", "properties", Planted::kLinkToSecret},
-                    PlantCase{"StoreDanglingLink", "properties", Planted::kDanglingLink},
-                    PlantCase{"StoreFifo", "properties", Planted::kFifo},
-                    PlantCase{"StoreDirectory", "properties", Planted::kDirectory},
-                    PlantCase{"LockLinkToSecret", ".properties.lock", Planted::kLinkToSecret},
-                    PlantCase{"LockDanglingLink", ".properties.lock", Planted::kDanglingLink},
-                    PlantCase{"LockFifo", ".properties.lock", Planted::kFifo},
-                    PlantCase{"LockDirectory", ".properties.lock", Planted::kDirectory}),
+    testing::Values(PlantCase{"StoreLinkToSecret", varn_paths::rel::kPropertyStore, Planted::kLinkToSecret},
+                    PlantCase{"StoreDanglingLink", varn_paths::rel::kPropertyStore, Planted::kDanglingLink},
+                    PlantCase{"StoreFifo", varn_paths::rel::kPropertyStore, Planted::kFifo},
+                    PlantCase{"StoreDirectory", varn_paths::rel::kPropertyStore, Planted::kDirectory},
+                    PlantCase{"LockLinkToSecret", varn_paths::rel::kPropertyLock, Planted::kLinkToSecret},
+                    PlantCase{"LockDanglingLink", varn_paths::rel::kPropertyLock, Planted::kDanglingLink},
+                    PlantCase{"LockFifo", varn_paths::rel::kPropertyLock, Planted::kFifo},
+                    PlantCase{"LockDirectory", varn_paths::rel::kPropertyLock, Planted::kDirectory}),
     [](const testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PropertyStore, OnlyRegularFilesOpen) {
@@ -280,8 +281,8 @@ TEST_F(PropertyStore, OnlyRegularFilesOpen) {
 }
 
 TEST_F(PropertyStore, PhonePathsStayUnderTheRoot) {
-    EXPECT_EQ(std::string(phone_path("/data/.socket_stream")), root.path() + "/data/.socket_stream");
-    EXPECT_EQ(std::string(phone_path("system/bin/sh")), "system/bin/sh");
+    EXPECT_EQ(std::string(phone_path(varn_paths::kDataRouterSocket)), root.path() + varn_paths::kDataRouterSocket);
+    EXPECT_EQ(std::string(phone_path(varn_paths::rel::kShell)), varn_paths::rel::kShell);
 }
 
 }  // namespace

@@ -14,14 +14,15 @@
 #include "platform/phone_root.h"
 #include "security/security.h"
 #include "support/identity.h"
+#include "platform/paths.h"
 
 using namespace varn_test;
 
 namespace {
 
-constexpr char kRealKeyFile[] = "data/data/com.qel.android.Varn/realkey.key";
-constexpr char kLockFile[] = "data/data/com.qel.android.Varn/varn_lock_status.dat";
-constexpr char kLimitFile[] = "data/data/com.qel.android.Varn/varn_limit_status.dat";
+constexpr const char* kRealKeyFile = varn_paths::rel::kRealKeyFile;
+constexpr const char* kLockFile = varn_paths::rel::kLockStatusFile;
+constexpr const char* kLimitFile = varn_paths::rel::kLimitStatusFile;
 
 std::string challenge() { return std::string(reinterpret_cast<const char*>(gSecuKey), 16); }
 
@@ -230,8 +231,8 @@ TEST_F(Pairing, KeyFileIsReplacedWholeAndPrivate) {
 
 TEST_F(Pairing, UnwritableKeyFolderStillRepliesWithTheFakeKey) {
     write_radio_identity(root, ids("356938035643809", {}));
-    root.remove("data/data/com.qel.android.Varn");
-    root.write("data/data/com.qel.android.Varn", "a file where the folder should be");
+    root.remove(varn_paths::rel::kAppFolder);
+    root.write(varn_paths::rel::kAppFolder, "a file where the folder should be");
     gDevAuthPassed = 1;
     std::string reply = certkey();
     EXPECT_EQ(reply.size(), 20u);

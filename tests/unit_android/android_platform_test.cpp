@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/phone_root.h"
 #include "platform/properties.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ const RestartCase kRestartCases[] = {
 TEST_F(AndroidPlatform, RestartGoesThroughInitsPowerControl) {
     for (const RestartCase& c : kRestartCases) {
         SCOPED_TRACE(c.name);
-        for (const char* file : {"/reboot.record", "/sync.record"}) unlink((root_ + file).c_str());
+        for (const char* file : {varn_paths::kRebootRecord, "/sync.record"}) unlink((root_ + file).c_str());
         ASSERT_EQ(property_set("sys.powerctl", ""), 0);
         ASSERT_EQ(property_set("sim.powerctl", c.powerctl_answer), 0);
         ASSERT_EQ(property_set("sim.reboot", c.reboot_mode), 0);
@@ -191,14 +192,14 @@ TEST_F(AndroidPlatform, RestartGoesThroughInitsPowerControl) {
         property_get("sys.powerctl", value, "");
         EXPECT_STREQ(value, c.powerctl);
         EXPECT_EQ(read_root_file(root_ + "/sync.record"), c.synced);
-        EXPECT_EQ(read_root_file(root_ + "/reboot.record"), c.record);
+        EXPECT_EQ(read_root_file(root_ + varn_paths::kRebootRecord), c.record);
     }
     for (const char* key : {"sys.powerctl", "sim.powerctl", "sim.reboot"}) ASSERT_EQ(property_set(key, ""), 0);
 }
 
 TEST(AndroidPaths, RealPathsAndTheRootAsWorkingDirectory) {
-    EXPECT_STREQ(phone_path("/data/.socket_stream"), "/data/.socket_stream");
-    EXPECT_STREQ(phone_path("system/bin/sh"), "system/bin/sh");
+    EXPECT_STREQ(phone_path(varn_paths::kDataRouterSocket), varn_paths::kDataRouterSocket);
+    EXPECT_STREQ(phone_path(varn_paths::rel::kShell), varn_paths::rel::kShell);
     EXPECT_EQ(phone_root_init(false), 0);
     for (const char* cwd : {"/", "/tmp"}) {
         pid_t pid = fork();
@@ -220,12 +221,12 @@ TEST(AndroidPaths, RealPathsAndTheRootAsWorkingDirectory) {
 int main(int argc, char** argv) {
     char root[] = "/tmp/vr.XXXXXX";
     if (!mkdtemp(root)) return 2;
-    for (const char* file : {"/properties", "/.properties.lock"})
+    for (const char* file : {varn_paths::kPropertyStore, varn_paths::kPropertyLock})
         close(open((std::string(root) + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     setenv("VARN_ROOT", root, 1);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    for (const char* file : {"/properties", "/.properties.lock", "/.properties.tmp", "/reboot.record", "/sync.record"})
+    for (const char* file : {varn_paths::kPropertyStore, varn_paths::kPropertyLock, "/.properties.tmp", varn_paths::kRebootRecord, "/sync.record"})
         unlink((std::string(root) + file).c_str());
     rmdir(root);
     return rc;

@@ -22,6 +22,7 @@
 #include "platform/relay_socket.h"
 #include "support/isolate.h"
 #include "support/phone.h"
+#include "platform/paths.h"
 
 namespace varn_test {
 namespace {
@@ -201,7 +202,7 @@ TEST(InitSocket, DaemonRelaysThroughTheSocketInitHandedOver) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_FALSE(root.exists("data/.pcsync_stream"));
+    EXPECT_FALSE(root.exists(varn_paths::rel::kRelaySocket));
 
     // A connection before any DUXEL start is accepted there, then refused.
     int early = connect_to(root.at("dev/socket/pcsync_stream"));
@@ -235,7 +236,7 @@ TEST(InitSocket, WithoutInitsSocketTheDaemonEndsAsWithNoRelay) {
     EXPECT_NE(daemon.log().find("ANDROID_SOCKET_pcsync_stream is not set: no relay socket from init"), std::string::npos)
         << daemon.log();
     EXPECT_NE(daemon.log().find("sock create error"), std::string::npos);
-    EXPECT_FALSE(root.exists("data/.pcsync_stream"));
+    EXPECT_FALSE(root.exists(varn_paths::rel::kRelaySocket));
 }
 
 }  // namespace

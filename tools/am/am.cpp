@@ -39,6 +39,7 @@
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
 #include "varn_version.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ struct StatusAnswer {
 };
 
 constexpr StatusAnswer kAnswers[] = {
-    {"com.intent.action.VARN_GET_LOCK_STATUS", "sim.app.lock", "varn_lock_status.dat"},
-    {"com.intent.action.VARN_GET_EAS_STATUS", "sim.app.limit", "varn_limit_status.dat"},
-    {"com.intent.action.SVC_IF_PGM", "sim.app.svcifpgm", "svc_if_pgm.dat"},
+    {"com.intent.action.VARN_GET_LOCK_STATUS", "sim.app.lock", varn_paths::file_name(varn_paths::kLockStatusFile)},
+    {"com.intent.action.VARN_GET_EAS_STATUS", "sim.app.limit", varn_paths::file_name(varn_paths::kLimitStatusFile)},
+    {"com.intent.action.SVC_IF_PGM", "sim.app.svcifpgm", varn_paths::file_name(varn_paths::kSvcStatusFile)},
 };
 
 long long now_ms() {
@@ -92,7 +93,7 @@ void journal(int argc, char** argv) {
     std::string line = std::to_string(now_ms()) + " " + std::to_string(getuid());
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     line += "\n";
-    UniqueFd fd(open(phone_path("/am.journal"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(open(phone_path(varn_paths::kAmJournal), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     // One write: lines of calls running side by side never mix.
     if (!fd || write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         fprintf(stderr, "am: cannot append to the journal: %s\n", strerror(errno));

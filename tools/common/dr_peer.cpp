@@ -1,4 +1,5 @@
 #include "dr_peer.h"
+#include "platform/paths.h"
 
 #include <errno.h>
 #include <linux/sockios.h>
@@ -174,7 +175,7 @@ size_t reply_length(std::string_view request, std::string_view bytes) {
 
 // ---- sockets ----------------------------------------------------------------------
 
-std::string socket_path(std::string_view root) { return std::string(root) + "/data/.socket_stream"; }
+std::string socket_path(std::string_view root) { return std::string(root) + varn_paths::kDataRouterSocket; }
 
 UniqueFd listen_local(const std::string& path, std::string& error, int backlog) {
     sockaddr_un addr{};

@@ -33,6 +33,7 @@
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ public:
         }
         char enable[PROPERTY_VALUE_MAX];
         property_get("dev.varnenable", enable, "");
-        PhonePath path = phone_path("/data/.pcsync_stream");
+        PhonePath path = phone_path(varn_paths::kRelaySocket);
         UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         struct sockaddr_un addr {};
         addr.sun_family = AF_UNIX;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,7 @@ void make_apps(const std::string& root) {
     put_property(root, "sim.app.limit", h.limit_status);
     put_property(root, "sim.app.svcifpgm", h.svc_if_pgm);
     // The apps run as the system user: they must be able to append.
-    if (!fs::exists(fs::path(root) / "am.journal")) put_file(root, "am.journal", "", 0666);
+    if (!fs::exists(fs::path(root) / varn_paths::rel::kAmJournal)) put_file(root, varn_paths::rel::kAmJournal, "", 0666);
 
     // `am` is built beside the program laying out the phone (build/bin).
     std::error_code ec;

@@ -2,6 +2,7 @@
 // file, version and contents files, the internal storage chip, the mounts of
 // a running phone, and the radio and build properties of a booted phone.
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 namespace varn_sample {
 
@@ -61,14 +62,14 @@ std::string mounts() {
 
 void make_firmware(const std::string& root) {
     const Handset& h = sample_handset();
-    put_file(root, "system/csc/customer.xml", customer_xml(h));
-    put_file(root, "system/etc/varn/Varn_Default_Feature.xml", feature_xml(h));
-    put_file(root, "system/CONTENTS_QEL.txt", h.contents + "\n");
-    put_file(root, "efs/FactoryApp/hw_ver", h.hw_version + "\n");
-    put_file(root, "sdcard/.version", h.storage_version);
-    put_file(root, "sys/block/mmcblk0/device/cid", h.storage_cid + "\n");
-    put_file(root, "sys/block/mmcblk0/device/name", h.storage_name + "\n");
-    put_file(root, "proc/mounts", mounts());
+    put_file(root, varn_paths::rel::kCustomerFile, customer_xml(h));
+    put_file(root, varn_paths::rel::kFeatureFile, feature_xml(h));
+    put_file(root, varn_paths::rel::kContentsFile, h.contents + "\n");
+    put_file(root, varn_paths::rel::kHwVersionFile, h.hw_version + "\n");
+    put_file(root, varn_paths::rel::kSdVersionFile, h.storage_version);
+    put_file(root, varn_paths::rel::kStorageCidFile, h.storage_cid + "\n");
+    put_file(root, varn_paths::rel::kStorageNameFile, h.storage_name + "\n");
+    put_file(root, varn_paths::rel::kMountsFile, mounts());
 
     put_property(root, "ro.build.PDA", h.pda);
     put_property(root, "ro.build.version.release", "9");

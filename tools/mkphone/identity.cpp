@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 namespace varn_sample {
 
@@ -38,8 +39,8 @@ std::string encipher_identity(const std::string& value, const std::string& key, 
 
 void write_identity_store(const std::string& root, const std::string& key, const std::string& iv,
                           const RadioIdentity& values) {
-    put_file(root, "data/misc/radio/mgzc", key);
-    put_file(root, "data/misc/radio/dakl", iv);
+    put_file(root, varn_paths::rel::kRadioKeyFile, key);
+    put_file(root, varn_paths::rel::kRadioVectorFile, iv);
     const std::pair<const char*, const std::optional<std::string>*> files[] = {
         {"ahrh", &values.imei}, {"kmem", &values.kmem},   {"dlnk", &values.mdn},    {"dakl2", &values.meid},
         {"kmem2", &values.esn}, {"dlnk2", &values.mdn2}, {"dlnkm", &values.dlnkm},

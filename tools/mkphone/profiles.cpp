@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 namespace varn_sample {
 
@@ -100,7 +101,7 @@ void make_profiles(const std::string& root) {
     put_file(root, battery + "technology", "Li-ion\n");
     put_file(root, battery + "voltage_now", "3987000\n");
     put_file(root, battery + "temp", "286\n");
-    put_file(root, "sys/power/state", "", 0664);
+    put_file(root, varn_paths::rel::kPowerStateFile, "", 0664);
 
     // The file systems df lists: mount point, size, used and free in KiB, block size.
     put_file(root, "df.table",

@@ -1,4 +1,5 @@
 #include "sample_phone.h"
+#include "platform/paths.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -59,14 +60,14 @@ void put_file(const std::string& root, const std::string& rel, const std::string
 }
 
 void put_property(const std::string& root, const std::string& key, const std::string& value) {
-    fs::path p = fs::path(root) / "properties";
+    fs::path p = fs::path(root) / varn_paths::rel::kPropertyStore;
     std::ifstream in(p);
     std::stringstream kept;
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key + "=", 0) != 0) kept << line << "\n";
     in.close();
     kept << key << "=" << value << "\n";
-    put_file(root, "properties", kept.str());
+    put_file(root, varn_paths::rel::kPropertyStore, kept.str());
 }
 
 }  // namespace varn_sample

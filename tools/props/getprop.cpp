@@ -10,6 +10,7 @@
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 #include "varn_cli.h"
+#include "platform/paths.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Prints a system property of the simulated phone (VARN_ROOT), or all of them as [NAME]: [VALUE]."};
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // The store as property_get reads it: a regular file, never what a link leads to.
-    UniqueFd fd = open_regular(phone_path("/properties"), O_RDONLY);
+    UniqueFd fd = open_regular(phone_path(varn_paths::kPropertyStore), O_RDONLY);
     if (!fd) return 0;
     UniqueFile f(fdopen(fd.get(), "r"));
     if (!f) return 0;

@@ -28,6 +28,7 @@
 #include "pc.h"
 #include "recovery.h"
 #include "sim_registry.h"
+#include "platform/paths.h"
 
 namespace varn_pc {
 
@@ -50,7 +51,7 @@ std::string root_file(const std::string& root, const char* name) {
 
 // The serial number a simulated phone's root gives it (no request needed).
 std::string sim_serial(const std::string& root) {
-    std::istringstream props(varn_registry::read_small(AT_FDCWD, root + "/properties", 256 * 1024));
+    std::istringstream props(varn_registry::read_small(AT_FDCWD, root + varn_paths::kPropertyStore, 256 * 1024));
     for (std::string line; std::getline(props, line);)
         if (line.rfind("ro.serialno=", 0) == 0) return line.substr(12);
     return "";

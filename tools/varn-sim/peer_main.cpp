@@ -37,6 +37,7 @@
 #include "dr_peer.h"
 #include "platform/unique_fd.h"
 #include "varn_cli.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
     if (!peer.open_pty()) return fail(std::string("no pseudo-terminal: ") + strerror(errno));
     if (tcp_port >= 0 && !peer.open_tcp(tcp_port))
         return fail("cannot listen on 127.0.0.1:" + std::to_string(tcp_port) + ": " + strerror(errno));
-    if (!peer.restore()) return fail("cannot listen on " + root + "/data/.socket_stream: " + strerror(errno));
+    if (!peer.restore()) return fail("cannot listen on " + root + varn_paths::kDataRouterSocket + ": " + strerror(errno));
     std::string hello = "PTY " + peer.pty_name() + "\n";
     if (peer.has_tcp()) hello += "TCP " + std::to_string(peer.tcp_port()) + "\n";
     hello += "READY\n";

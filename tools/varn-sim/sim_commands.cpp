@@ -16,6 +16,7 @@
 #include "platform/properties.h"
 
 #include "sim.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,9 +72,9 @@ std::string Sim::lock_command(const std::string& state) {
         {"locked", "True"}, {"unlocked", "False"}, {"invalid", "Invalid"}, {"silent", ""}, {"none", "False"}};
     auto it = answers.find(state);
     if (it == answers.end()) return "ERROR usage: lock locked|unlocked|invalid|silent|none";
-    std::string gesture = opt_.root + "/data/system/gesture.key", password = opt_.root + "/data/system/password.key";
+    std::string gesture = opt_.root + varn_paths::kGestureKeyFile, password = opt_.root + varn_paths::kPasswordKeyFile;
     // A silent app leaves no answer: the one it wrote before goes too.
-    std::string answer = opt_.root + "/data/data/com.qel.android.Varn/varn_lock_status.dat";
+    std::string answer = opt_.root + varn_paths::kLockStatusFile;
     if (state == "silent" && unlink(answer.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + answer;
     if (state == "none") {
         for (const std::string& key : {gesture, password})
@@ -101,7 +102,7 @@ std::string Sim::sdcard_command(const std::string& state) {
         if (mount) kept += gone.empty() ? put_back : gone;
         return write_file_atomic(path, kept);
     };
-    std::string mounts = opt_.root + "/proc/mounts", df = opt_.root + "/df.table";
+    std::string mounts = opt_.root + varn_paths::kMountsFile, df = opt_.root + "/df.table";
     std::string mounts_back = sd_mounts_, df_back = sd_df_line_;
     if (!rewrite(mounts, sd_mounts_, mounts_back)) return "ERROR cannot write " + mounts;
     if (fs::exists(df) && !rewrite(df, sd_df_line_, df_back)) return "ERROR cannot write " + df;
@@ -138,7 +139,7 @@ std::string Sim::command(const std::string& raw) {
     }
     if (verb == "battery") {
         in >> a;
-        std::string file = opt_.root + "/sys/class/power_supply/battery/capacity";
+        std::string file = opt_.root + varn_paths::kBatteryCapacityFile;
         if (a == "missing")
             return unlink(file.c_str()) == 0 || errno == ENOENT ? "OK battery=missing" : "ERROR cannot remove " + file;
         char* end = nullptr;
@@ -154,14 +155,14 @@ std::string Sim::command(const std::string& raw) {
             {"on", "True"}, {"off", "False"}, {"invalid", "Invalid"}, {"silent", ""}};
         auto it = answers.find(a);
         if (it == answers.end()) return "ERROR usage: limit on|off|invalid|silent";
-        std::string answer = opt_.root + "/data/data/com.qel.android.Varn/varn_limit_status.dat";
+        std::string answer = opt_.root + varn_paths::kLimitStatusFile;
         if (a == "silent" && unlink(answer.c_str()) != 0 && errno != ENOENT) return "ERROR cannot remove " + answer;
         return property_set("sim.app.limit", it->second.c_str()) == 0 ? "OK limit=" + a : "ERROR cannot set sim.app.limit";
     }
     if (verb == "wireless") {
         in >> a;
         if (a != "up" && a != "down") return "ERROR usage: wireless up|down";
-        std::string dir = opt_.root + "/data/data/com.qel.android.app.varnwifi", marker = dir + "/varnwifi.dat";
+        std::string dir = opt_.root + varn_paths::kWifiFolder, marker = dir + "/varnwifi.dat";
         if (a == "down") return unlink(marker.c_str()) == 0 || errno == ENOENT ? "OK wireless=down" : "ERROR cannot remove " + marker;
         std::error_code ec;
         fs::create_directories(dir, ec);

@@ -27,6 +27,7 @@
 #include "sim_registry.h"
 
 #include "sim.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -98,7 +99,7 @@ std::string unreachable_for_system_user(const std::string& root) {
 bool Sim::prepare_root() {
     try {
         // A new phone gets a serial number of its own: a PC keeps one key per serial number.
-        if (!fs::exists(fs::path(opt_.root) / "properties")) {
+        if (!fs::exists(fs::path(opt_.root) / varn_paths::rel::kPropertyStore)) {
             varn_sample::make_sample_phone(opt_.root);
             varn_sample::set_serial(opt_.root, varn_sample::new_serial());
         }
@@ -109,12 +110,12 @@ bool Sim::prepare_root() {
     chmod(opt_.root.c_str(), 0755);
     // The companion apps (am), df and the property tools on the daemon's PATH.
     for (const char* tool : {"am", "df", "getprop", "setprop"}) install_tool(tool);
-    std::string capacity = opt_.root + "/sys/class/power_supply/battery/capacity";
+    std::string capacity = opt_.root + varn_paths::kBatteryCapacityFile;
     if (!fs::exists(capacity)) {
         fs::create_directories(fs::path(capacity).parent_path());
         write_file_atomic(capacity, "85\n");
     }
-    if (!fs::exists(opt_.root + "/proc/mounts")) write_file_atomic(opt_.root + "/proc/mounts", "");
+    if (!fs::exists(opt_.root + varn_paths::kMountsFile)) write_file_atomic(opt_.root + varn_paths::kMountsFile, "");
     // A listed process links to ".host/proc/<pid>" relative to proc/: here
     // the host's /proc, and the real procfs too in the isolated root that a
     // test of the handset's daemon mounts over .host (it cannot follow a
@@ -127,7 +128,7 @@ bool Sim::prepare_root() {
         fprintf(stderr, "varn-sim: cannot give %s/sdcard to the system user: %s\n", opt_.root.c_str(), strerror(errno));
     setenv("VARN_ROOT", opt_.root.c_str(), 1);
     if (phone_root_init(false) != 0) return false;
-    if ((opt_.root + "/data/.pcsync_stream").size() >= sizeof(sockaddr_un{}.sun_path)) {
+    if ((opt_.root + varn_paths::kRelaySocket).size() >= sizeof(sockaddr_un{}.sun_path)) {
         fprintf(stderr, "varn-sim: the phone root path is too long for its sockets: %s\n", opt_.root.c_str());
         return false;
     }
@@ -236,7 +237,7 @@ bool check_root(std::string& root) {
         fprintf(stderr, "varn-sim: --root %s is not a folder\n", root.c_str());
         return false;
     }
-    if (fs::is_directory(root, ec) && !fs::exists(root + "/properties", ec) && !fs::is_empty(root, ec)) {
+    if (fs::is_directory(root, ec) && !fs::exists(root + varn_paths::kPropertyStore, ec) && !fs::is_empty(root, ec)) {
         bool only_ours = true;  // what an earlier phone that failed to start left
         for (const auto& e : fs::directory_iterator(root, ec))
             if (e.path().filename() != "sim.lock") only_ours = false;

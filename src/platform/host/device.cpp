@@ -9,6 +9,7 @@
 #include "platform/phone_root.h"
 #include "platform/properties.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 long device_reboot(unsigned magic1, unsigned magic2, unsigned cmd, const char* arg) {
     char mode[PROPERTY_VALUE_MAX];
@@ -20,7 +21,7 @@ long device_reboot(unsigned magic1, unsigned magic2, unsigned cmd, const char* a
     char line[256];
     BoundedBuffer out(line);
     out.format("0x%x 0x%x 0x%x %s\n", magic1, magic2, cmd, arg ? arg : "");
-    UniqueFd fd(open(phone_path("/reboot.record"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    UniqueFd fd(open(phone_path(varn_paths::kRebootRecord), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (fd) {
         if (write(fd.get(), line, out.size()) < 0) {
             // The record is best effort; the restart goes ahead either way.

@@ -16,6 +16,7 @@
 #include "platform/log_header.h"
 #include "platform/host/property_store.h"
 #include "platform/phone_root.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ char read_filter_letter(int fd) {
 }
 
 void refresh_filter() {
-    PhonePath path = phone_path("/properties");
+    PhonePath path = phone_path(varn_paths::kPropertyStore);
     struct stat st {};
     if (stat(path, &st) != 0) {
         g_store_seen.store(false, std::memory_order_relaxed);

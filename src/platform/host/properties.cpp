@@ -13,6 +13,7 @@
 #include "platform/phone_root.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 // The store is read as a stream, a block at a time: a get stops at the first
 // line that holds its key, a set copies every other byte to the new store as
@@ -28,8 +29,8 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 bool sane_size(const struct stat& st) { return st.st_size <= kPropertyStoreMaxBytes; }
-constexpr char kStore[] = "/properties";
-constexpr char kLock[] = "/.properties.lock";
+constexpr auto& kStore = varn_paths::kPropertyStore;
+constexpr auto& kLock = varn_paths::kPropertyLock;
 constexpr char kTemp[] = "/.properties.tmp";
 
 // Where a byte of the store lies with respect to the first line of a key.

@@ -11,6 +11,7 @@
 
 #include "check/truth.h"
 #include "protocol.h"
+#include "platform/paths.h"
 
 namespace varn_pc::check {
 
@@ -62,7 +63,7 @@ struct Customer {
 };
 
 Customer customer(const Truth& t) {
-    const std::string file = "/system/csc/customer.xml";
+    const std::string file = varn_paths::kCustomerFile;
     Customer c;
     c.sales = sales_class(tagged(t, file, "<SalesCode>", "</SalesCode>").value_or(""));
     c.region_la = tagged(t, file, "<Region>", "</Region>").value_or("") == "LA";
@@ -75,7 +76,7 @@ bool us_group(SalesClass s) { return s == kVzw || s == kSpr || s >= 100; }
 // The four-field version text of the report's VER (`hidden` false) or HIDVER.
 std::string version_text(const Truth& t, const Customer& c, bool hidden) {
     if (hidden)
-        if (std::optional<std::string> o = t.file("/system/.configure.txt", 256)) {
+        if (std::optional<std::string> o = t.file(varn_paths::kConfigureFile, 256)) {
             if (!o->empty() && o->back() == '\n') o->pop_back();
             return o->substr(0, o->find('\0'));
         }
@@ -89,7 +90,7 @@ std::string version_text(const Truth& t, const Customer& c, bool hidden) {
     std::string pda = pick("ril.approved_codever", "ro.build.PDA"), phone = pick("ril.approved_modemver", "ril.sw_ver"),
                 csc = pick("ril.approved_cscver", "ril.official_cscver");
     if (!csc.empty() && csc.back() == '\n') csc.pop_back();
-    std::optional<std::string> contents = t.file("/system/CONTENTS_QEL.txt", 256);
+    std::optional<std::string> contents = t.file(varn_paths::kContentsFile, 256);
     if (contents) {
         if (!contents->empty() && contents->back() == '\n') contents->pop_back();
         *contents = contents->substr(0, contents->find('\0'));
@@ -102,8 +103,8 @@ std::string version_text(const Truth& t, const Customer& c, bool hidden) {
 
 // The storage chip's identity: "C", two name characters chosen by the maker, 12 cid characters.
 std::string storage_id(const Truth& t) {
-    std::optional<std::string> cid = t.file("/sys/block/mmcblk0/device/cid", 30),
-                               name = t.file("/sys/block/mmcblk0/device/name", 6);
+    std::optional<std::string> cid = t.file(varn_paths::kStorageCidFile, 30),
+                               name = t.file(varn_paths::kStorageNameFile, 6);
     if (!cid || !name || cid->size() != 30 || name->size() != 6) return "";
     std::string maker = cid->substr(0, 2), picked;
     if (maker == "15")
@@ -124,7 +125,7 @@ long delay_ms(const Truth& t) {
 }
 
 bool screen_lock(const Truth& t) {
-    for (const char* key : {"/data/system/gesture.key", "/data/system/password.key"})
+    for (const char* key : {varn_paths::kGestureKeyFile, varn_paths::kPasswordKeyFile})
         if (std::optional<std::string> k = t.file(key, 1); k && !k->empty()) return true;
     return false;
 }
@@ -211,16 +212,16 @@ std::optional<std::string> Truth::report() const {
     std::string serial = prop_or("ril.serialnumber", "");
     if (serial.empty()) serial = prop_or("ro.serialno", " ");
     std::string pn = identity(c.sales == kVzw || c.sales == kSpr || c.sales == kCri ? 0x40 : 0x48);
-    std::optional<std::string> mounts = file("/proc/mounts");
+    std::optional<std::string> mounts = file(varn_paths::kMountsFile);
     if (!mounts) return "";  // OK alone
     std::string con = mounts->find("/storage/extSdCard") != std::string::npos ? "AT,MTP,MTP" : "AT,MTP";
-    std::optional<std::string> limit = app_answer(*this, "sim.app.limit", "varn_limit_status.dat");
+    std::optional<std::string> limit = app_answer(*this, "sim.app.limit", varn_paths::file_name(varn_paths::kLimitStatusFile));
     if (!limit) return std::nullopt;
     std::string limit_v = *limit == "True" ? "TRUE" : *limit == "False" || *limit == "<none>" ? "FALSE" : "";
     if (limit_v.empty()) return "BUSY";
     std::string lock_v = "NONE";
     if (screen_lock(*this)) {
-        std::optional<std::string> lock = app_answer(*this, "sim.app.lock", "varn_lock_status.dat");
+        std::optional<std::string> lock = app_answer(*this, "sim.app.lock", varn_paths::file_name(varn_paths::kLockStatusFile));
         if (!lock) return std::nullopt;
         if (*lock == "True")
             lock_v = "DEVICE";
@@ -237,9 +238,9 @@ std::optional<std::string> Truth::report() const {
 
 std::optional<double> Truth::report_seconds() const {
     if (!sim() || prop_or("sys.boot_completed", "") != "1") return std::nullopt;
-    if (!app_answer(*this, "sim.app.limit", "varn_limit_status.dat")) return std::nullopt;
+    if (!app_answer(*this, "sim.app.limit", varn_paths::file_name(varn_paths::kLimitStatusFile))) return std::nullopt;
     double s = 2.0;
-    if (app_answer(*this, "sim.app.limit", "varn_limit_status.dat") == "<none>") s += 1.8;
+    if (app_answer(*this, "sim.app.limit", varn_paths::file_name(varn_paths::kLimitStatusFile)) == "<none>") s += 1.8;
     if (screen_lock(*this)) return std::nullopt;  // the lock query depends on what was asked before
     return s;
 }
@@ -268,12 +269,12 @@ std::optional<std::string> Truth::service_line() const {
     }
     std::string hw = prop_or("ril.hw_ver", "NONE");
     if (hw == "NONE") {
-        std::optional<std::string> f = file("/efs/FactoryApp/hw_ver", 255);
+        std::optional<std::string> f = file(varn_paths::kHwVersionFile, 255);
         hw = f && !f->empty() ? f->substr(0, f->find('\0')) : "NONE";
         if (hw.empty()) hw = "NONE";
     }
     std::string pda = tail(prop_or("ro.build.PDA", "NONE"), 6);
-    std::string storage = file("/sdcard/.version", 4).value_or("NONE");
+    std::string storage = file(varn_paths::kSdVersionFile, 4).value_or("NONE");
     std::string mdate = "NONE", barcode = "NONE", serial = "NONE";
     if (c.sales != kCtc) {
         mdate = prop_or("ril.manufacturedate", "NONE");
@@ -308,7 +309,7 @@ std::optional<std::string> Truth::service_data() const {
 
 std::string Truth::battery() const {
     std::string text = "\r\nBATGETLEVEL=3 VOLT=3800mV\r\n";
-    std::optional<std::string> cap = file("/sys/class/power_supply/battery/capacity", 100);
+    std::optional<std::string> cap = file(varn_paths::kBatteryCapacityFile, 100);
     if (!cap || cap->empty()) return text;
     size_t n = cap->size();
     unsigned char first = static_cast<unsigned char>((*cap)[0]);
@@ -346,9 +347,9 @@ std::optional<std::vector<std::string>> Truth::categories() const {
         if (facts_.catalogue) return facts_.catalogue;
         return std::nullopt;
     }
-    std::optional<std::string> list = tagged(*this, "/system/etc/varn/Varn_Default_Feature.xml",
+    std::optional<std::string> list = tagged(*this, varn_paths::kFeatureFile,
                                              "<CscFeature_Varn_SupportCategory>", "</CscFeature_Varn_SupportCategory>");
-    if (!list && file("/system/etc/varn/Varn_Default_Feature.xml")) return std::nullopt;
+    if (!list && file(varn_paths::kFeatureFile)) return std::nullopt;
     std::string names = list.value_or("");
     if (names.empty())
         names = "Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,Phonebook_com.google";

@@ -15,16 +15,17 @@
 
 #include "check/context.h"
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace varn_pc::check {
 
 namespace {
 
 const std::string kAppFolder = "/data/data/com.qel.android.Varn/";
-const std::string kLockFile = kAppFolder + "varn_lock_status.dat", kLimitFile = kAppFolder + "varn_limit_status.dat";
-const std::string kCharge = "/sys/class/power_supply/battery/capacity";
-const std::string kMarker = "/data/data/com.qel.android.app.varnwifi/varnwifi.dat";
-const std::vector<std::string> kKeys{"/data/system/gesture.key", "/data/system/password.key"};
+const std::string kLockFile = kAppFolder + varn_paths::file_name(varn_paths::kLockStatusFile), kLimitFile = kAppFolder + varn_paths::file_name(varn_paths::kLimitStatusFile);
+const std::string kCharge = varn_paths::kBatteryCapacityFile;
+const std::string kMarker = varn_paths::kWifiStatusFile;
+const std::vector<std::string> kKeys{varn_paths::kGestureKeyFile, varn_paths::kPasswordKeyFile};
 
 // What a state check changed on a simulated phone, put back when it ends.
 class Changes {

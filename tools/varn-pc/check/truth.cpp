@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.h"
+#include "platform/paths.h"
 
 namespace varn_pc::check {
 
@@ -53,7 +54,7 @@ SalesClass sales_class(const std::string& code) {
 
 std::string Truth::use_sim(const std::string& root) {
     struct stat st {};
-    if (stat((root + "/properties").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (stat((root + varn_paths::kPropertyStore).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return root + ": not a simulated phone's root (it has no properties store)";
     root_ = root;
     return "";
@@ -110,7 +111,7 @@ std::string Truth::missing(const std::string& what) const {
 }
 
 std::optional<std::string> Truth::prop(const std::string& name) const {
-    std::optional<std::string> store = read_regular(root_ + "/properties", 16 << 20);
+    std::optional<std::string> store = read_regular(root_ + varn_paths::kPropertyStore, 16 << 20);
     if (!store) return std::nullopt;
     size_t at = 0;
     while (at < store->size()) {
@@ -141,8 +142,8 @@ std::string Truth::identity(unsigned selector) const {
     for (unsigned bit = 0; bit < 7 && !cipher; ++bit)
         if (selector & (0x02u << bit)) cipher = file(std::string("/data/misc/radio/") + files[bit], 32);
     if (!cipher || cipher->empty()) return "";
-    std::string key = file("/data/misc/radio/mgzc", 16).value_or(""),
-                iv = file("/data/misc/radio/dakl", 16).value_or("");
+    std::string key = file(varn_paths::kRadioKeyFile, 16).value_or(""),
+                iv = file(varn_paths::kRadioVectorFile, 16).value_or("");
     key.resize(16, '\0');
     iv.resize(16, '\0');
     // Whole blocks, the last one filled with zero bytes; the text ends at its first zero byte.
