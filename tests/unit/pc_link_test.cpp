@@ -3,6 +3,8 @@
 // before a known request's reply, are skipped; OBEX bytes say the phone relays.
 // Every wait ends by its deadline and every buffer has its bound; the
 // phone's text is escaped before people see it.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
@@ -170,11 +172,14 @@ TEST(PcLinkBounds, AFloodEndsTheExchangeAtTheLongestReply) {
     Link link;
     ASSERT_EQ(link.open(pty.name, false), "");
     std::atomic<bool> stop{false};
+    // Writes that never block: once the PC stops reading, a blocking write
+    // of a whole block could wait for room for ever and never see `stop`.
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
     std::thread phone([&] {
         std::string flood(4096, 'x');
         while (!stop) {
             pollfd p{pty.master, POLLOUT, 0};
-            if (poll(&p, 1, 100) > 0 && write(pty.master, flood.data(), flood.size()) < 0) return;
+            if (poll(&p, 1, 100) > 0 && write(pty.master, flood.data(), flood.size()) < 0 && errno != EAGAIN) return;
         }
     });
     std::string stale = link.drain();
