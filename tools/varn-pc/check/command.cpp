@@ -167,6 +167,9 @@ int run_check(Session& s, CheckArgs& a) {
     if (relaying) {
         // The link is left as the run found it: serving AT requests.
         s.progress("closing the OBEX session the run opened");
+        // Recorded first: a server silent in a packet begun is then filled
+        // at once, and a program after this one knows what it finds.
+        s.note_relay();
         s.start_clock(10);
         recover_link(s, Millis(10000), false, nullptr);
     }
