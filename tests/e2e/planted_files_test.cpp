@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,12 @@ TEST(PlantedSparseStore, NeitherStallsStartUpNorIsCopied) {
 // its own, the broadcast still ends after its two seconds with everything
 // the command started, and the daemon goes on.
 TEST(PlantedActivityManager, FloodAndEscapeEndWithTheBroadcast) {
+    // The daemon's broadcasts reach an escaped process as a sub-reaper; an
+    // emulator that runs the daemon without sub-reapers (qemu-user refuses
+    // the call) cannot show it. The daemon's own process asks the same.
+    int reaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) != 0)
+        GTEST_SKIP() << "no sub-reapers for processes run here: " << strerror(errno);
     Phone phone;
     phone.root.mkdirs("escape", 0777);
     chmod(phone.root.at("escape").c_str(), 0777);  // the shell runs as the system user
