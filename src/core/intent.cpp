@@ -166,6 +166,10 @@ void kill_children(pid_t self) {
     report.line(VARN_LOG_DEBUG, "execute sh.\n");
     pid_t shell = fork();
     if (shell == 0) {
+        // Its own process group: everything the command starts that does
+        // not leave the group ends with it, even where the children of a
+        // process cannot be listed.
+        setpgid(0, 0);
         // Standard error is the host's log: kept aside (closed by the exec)
         // for the line of an exec that failed.
         int log_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -176,6 +180,7 @@ void kill_children(pid_t self) {
         _exit(127);
     }
     if (shell < 0) _exit(127);
+    setpgid(shell, shell);
 
     // Until the tree has ended or the time is up.
     while (monotonic_ms() < deadline) {
@@ -186,6 +191,7 @@ void kill_children(pid_t self) {
         nap_ms(10);
     }
     for (int round = 0; round < 1000; ++round) {
+        kill(-shell, SIGKILL);
         kill_children(getpid());
         nap_ms(round == 0 ? 1 : 5);
         errno = 0;

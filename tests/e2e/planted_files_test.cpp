@@ -244,6 +244,11 @@ TEST(PlantedActivityManager, FloodAndEscapeEndWithTheBroadcast) {
     int reaper = 0;
     if (prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) != 0)
         GTEST_SKIP() << "no sub-reapers for processes run here: " << strerror(errno);
+#ifdef VARN_TEST_ISOLATED_DAEMON
+    // The isolated daemon's /proc is the phone root's folder: it cannot list
+    // the children of its broadcasts there, only end their process group.
+    GTEST_SKIP() << "the isolated daemon's /proc lists no children";
+#endif
     Phone phone;
     phone.root.mkdirs("escape", 0777);
     chmod(phone.root.at("escape").c_str(), 0777);  // the shell runs as the system user
