@@ -124,17 +124,17 @@ std::string cpu_name(int c) { return "CPU " + std::to_string(c); }
 
 }  // namespace
 
-std::string pin_setup(const std::string& spec) {
-    if (spec == "off") return "Not pinned (--pin off): the scheduler places every process.";
+std::string pin_setup(const std::string& choice) {
+    if (choice == "off") return "Not pinned (--pin off): the scheduler places every process.";
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "Not pinned: the allowed CPUs cannot be read.";
     std::vector<int> cpus;
     std::string how;
-    if (spec == "auto") {
+    if (choice == "auto") {
         cpus.assign(1, idlest_cpus(allowed, false).at(0));
         how = " (the idlest of the allowed CPUs over half a second before the run)";
-    } else if (spec == "spread") {
+    } else if (choice == "spread") {
         cpus = idlest_cpus(allowed, true);
         if (cpus.size() < 3)
             return "Not pinned: --pin spread takes three physical cores (the PC's side, the middle, the server "
@@ -142,7 +142,7 @@ std::string pin_setup(const std::string& spec) {
         cpus.resize(std::min<size_t>(cpus.size(), 4));
         how = " (the idlest allowed CPUs over half a second before the run, one per physical core)";
     } else {
-        std::istringstream parts(spec);
+        std::istringstream parts(choice);
         for (std::string part; std::getline(parts, part, ',');) {
             char* end = nullptr;
             long c = strtol(part.c_str(), &end, 10);

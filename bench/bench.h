@@ -70,12 +70,12 @@ std::string read_line(int fd, int timeout_ms);
 // middle (the daemon, socat or the minimal responder), the companion server
 // pump, and the reader of the daemon's log lines (--log pipe).
 enum class Role { Runner, Middle, Server, LogReader };
-// `spec`: "auto" (all of them on the idlest allowed CPU), "spread" (each on
+// `choice` (--pin): "auto" (all of them on the idlest allowed CPU), "spread" (each on
 // an idle physical core of its own, when three are allowed), "off", or one
 // to four CPUs "A[,B,C,D]" in the order of Role (the last one given takes
 // the roles left). Pins the runner itself; returns the sentence the report
 // gives about it. Throws std::invalid_argument for a list it cannot use.
-std::string pin_setup(const std::string& spec);
+std::string pin_setup(const std::string& choice);
 int cpu_of(Role role);  // -1 when not pinned
 bool pinned();
 
