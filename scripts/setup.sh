@@ -66,13 +66,26 @@ if ((want_arm)) && [[ ! -f $arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openo
   sed -i "s|^prefix=.*|prefix=$PWD/$arm_obex/usr|" "$arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openobex.pc"
 fi
 
+# One configure and build at a time per preset: CI builds one preset while
+# another's suite is starting, and both may need the native build (below);
+# two ninjas in one build directory corrupt its logs. Each preset's lock is
+# held until its build ends, and released by the kernel if this script dies.
+mkdir -p build-locks
+configure_and_build() {
+  local preset=$1
+  shift
+  {
+    flock 9
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" "$@"
+  } 9>"build-locks/$preset.lock"
+}
+
 for preset in "${presets[@]}"; do
   if [[ $preset == arm || $preset == arm-android || $preset == android ]]; then
     # The ARM and android tests run the simulated phone's programs from the
     # native host build.
-    cmake --preset default >/dev/null
-    cmake --build --preset default -j "$(nproc)" --target varn_tools
+    configure_and_build default --target varn_tools
   fi
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
+  configure_and_build "$preset"
 done
