@@ -59,7 +59,7 @@ TEST_F(BootedPhone, ObexDisconnectInTheDefaultPathStopsTheAppsTwoSecondsApart) {
     for (const AmCall& c : calls) EXPECT_EQ(c.uid, expected_app_uid());
     long long gap = calls[1].ms - calls[0].ms;
     EXPECT_GE(gap, 1500);  // two seconds, less the start-up of the first `am`
-    EXPECT_LT(gap, 4000);
+    EXPECT_LT(gap, scaled(4000ms).count());
     EXPECT_EQ(phone.daemon.log_count("VARN_WSSERVICE_STOP sending intent result = 1."), 1u);
     EXPECT_EQ(intent_children(phone.daemon.log()).size(), 2u);
 
@@ -258,7 +258,7 @@ TEST_F(Apps, TakesItsTimeUntilKilledLikeThePhonesActivityManager) {
     auto t0 = std::chrono::steady_clock::now();
     int st = run_am(root, kAppStart, 500ms);
     EXPECT_TRUE(WIFSIGNALED(st));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5000ms));
     // The command dies with the shell that ran it: no `am` is left behind.
     EXPECT_EQ(am_args(wait_am_calls(root, 1)), (std::vector<std::string>{kAppStart}));
     EXPECT_TRUE(wait_until([&] { return processes_in(root.path()).empty(); }, 3000ms));

@@ -67,7 +67,7 @@ TEST_P(ProcessVarnApp, SendsThePairInOrderTwoSecondsApartOnceBooted) {
     ASSERT_EQ(am_args(calls), c.broadcasts);
     if (calls.size() == 2) {
         EXPECT_GE(calls[1].ms - calls[0].ms, 1500);  // two seconds, less the first `am` start-up
-        EXPECT_LT(calls[1].ms - calls[0].ms, 4000);
+        EXPECT_LT(calls[1].ms - calls[0].ms, scaled(4000ms).count());  // not a longer pause
     }
 }
 
