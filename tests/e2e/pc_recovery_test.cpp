@@ -30,6 +30,20 @@ void expect_link_serves(const SimPhone& phone, Via via = Via::Pty) {
     EXPECT_FALSE(recovered(r)) << r.err;
 }
 
+// How often the daemon has handed the link back to AT requests.
+size_t relay_ends(const SimPhone& phone) {
+    std::string log = phone.root_file("varnd.log");
+    size_t n = 0;
+    for (size_t at = log.find("path changed to"); at != std::string::npos; at = log.find("path changed to", at + 1)) ++n;
+    return n;
+}
+
+// A server that held still is going on again: once it has answered what
+// was queued for it and closed the session, the daemon hands the link back.
+void expect_relay_ends(const SimPhone& phone, size_t ends_before) {
+    EXPECT_TRUE(wait_until([&] { return relay_ends(phone) > ends_before; }, 20000ms)) << phone.root_file("varnd.log");
+}
+
 struct Cut {
     const char* name;
     int signo;
@@ -88,13 +102,28 @@ TEST(PcRecovery, ASignalEndsAConnectThatIsNotAnswered) {
     SimPhone phone;
     pid_t server = server_pid(phone);
     ASSERT_GT(server, 0);
+    size_t ends = relay_ends(phone);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     Resume resume{server};
     Running run = phone.start_pc({"-v", "sync", "--list"});
-    ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX: Connect") != std::string::npos; }, 10000ms));
+    int status = 0;
+    bool gone = false;
+    bool connecting = wait_until(
+        [&] {
+            gone = waitpid(run.pid, &status, WNOHANG) == run.pid;
+            return gone || slurp(run.err).find("OBEX: Connect") != std::string::npos;
+        },
+        10000ms);
+    if (!gone && !connecting) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    }
+    ASSERT_TRUE(connecting && !gone) << "varn-pc " << (gone ? "ended" : "never came to the OBEX Connect") << ":\n"
+                                     << slurp(run.err) << "\nvarnd.log:\n"
+                                     << phone.root_file("varnd.log") << "\nlqrduxel.log:\n"
+                                     << phone.obex_log();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(run.pid, SIGINT);
-    int status = 0;
     bool ended = wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, 20000ms);
     if (!ended) {
         kill(run.pid, SIGKILL);
@@ -104,6 +133,7 @@ TEST(PcRecovery, ASignalEndsAConnectThatIsNotAnswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << slurp(run.err);
     EXPECT_NE(slurp(run.err).find("interrupted"), std::string::npos) << slurp(run.err);
     kill(server, SIGCONT);
+    expect_relay_ends(phone, ends);
     expect_link_serves(phone);
 }
 
@@ -119,6 +149,7 @@ TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     Running run = phone.start_pc({"--timeout", std::to_string(3 * slowdown()), "sync", "--put", "big.bin"}, GetParam());
     ASSERT_TRUE(wait_until([&] { return slurp(run.err).find("OBEX session open") != std::string::npos; }, 20000ms, 1ms))
         << slurp(run.err);
+    size_t ends = relay_ends(phone);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
     Outcome r;
     {
@@ -127,6 +158,7 @@ TEST_P(PcVia, TimeOutDuringALargePutHandsTheLinkBack) {
     }
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_NE(r.err.find("put big.bin: no answer"), std::string::npos) << r.err;
+    expect_relay_ends(phone, ends);
     expect_link_serves(phone, GetParam());
     // The cut object is not left on the phone as if it were whole.
     EXPECT_NE(phone.root_file("sdcard/big.bin").size(), size_t{160} << 20);
