@@ -228,9 +228,17 @@ void Sim::start_obex_server() {
     if (program.empty()) return;  // not built: syncs are not served
     // Runs as the system user, like the daemon after its privilege drop, so
     // that the daemon's signals reach it.
+    std::string log = opt_.root + "/lqrduxel.log";
+    size_t before = read_file(log).size();
     obex_.pid = spawn(program, {}, "lqrduxel.log", true);
     if (obex_.pid > 0) list_process(obex_);
     record_pids();
+    // Ready once it takes its signals: a wake-up before then would end it.
+    for (int i = 0; i < 1000 && obex_.pid > 0 && kill(obex_.pid, 0) == 0; ++i) {
+        std::string now = read_file(log);
+        if (now.find("waiting for SIGUSR1", now.size() < before ? 0 : before) != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void Sim::start_receivers() {
