@@ -11,16 +11,16 @@ shift || true
 scripts/setup.sh "$preset"
 
 # How many tests run side by side, from the core count. Most tests spend
-# their time waiting (for a reply, a two-second broadcast, a poll), so a
-# native suite runs four per core; a sanitized one, whose daemon start-up
-# costs real time, three; an emulated one (every process translated by
-# qemu) two. The harness scales its own waits
-# by the build they run in, never with this number.
+# their time waiting (for a reply, a two-second broadcast, a poll): pinned
+# to two cores the native suite keeps them less than half busy at eight per
+# core, a sanitized one about two thirds at six, an emulated one (every
+# process translated by qemu) about half at four. The harness scales its
+# own waits by the build they run in, never with this number.
 cores=$(nproc)
 case $preset in
-  arm|arm-android) per_core=2 ;;
-  asan|tsan|clang|android) per_core=3 ;;
-  *) per_core=4 ;;
+  arm|arm-android) per_core=4 ;;
+  asan|tsan|clang|android|boringssl) per_core=6 ;;
+  *) per_core=8 ;;
 esac
 jobs=$(( cores * per_core ))
 (( jobs >= 8 )) || jobs=8

@@ -319,7 +319,7 @@ TEST_F(Sim, PullStartsOverWhenTheLinkDropsMidTransfer) {
         std::this_thread::sleep_for(500ms);
         return down + phone.ctl("restore").out;
     });
-    Outcome r = phone.pc("--timeout 30 pull Big -o big.out");
+    Outcome r = phone.pc("--timeout " + std::to_string(30 * slowdown()) + " pull Big -o big.out");
     EXPECT_EQ(cut.get(), "OK link=down\nOK link=up\n");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("starting the transfer over"), std::string::npos) << r.err;
