@@ -19,7 +19,7 @@ scripts/setup.sh "$preset"
 cores=$(nproc)
 case $preset in
   arm|arm-android) per_core=4 ;;
-  asan|tsan|clang|android|boringssl) per_core=6 ;;
+  asan|tsan|clang|android) per_core=6 ;;
   *) per_core=8 ;;
 esac
 jobs=$(( cores * per_core ))
