@@ -12,12 +12,8 @@ if [[ ${1:-} == --hog ]]; then hog=1; shift; fi
 cpus="${1:-0,1}"
 mkdir -p build
 log=build/ci-two-cores.log
-hog_pid=""
-if ((hog)); then
-  taskset -c "$cpus" sh -c 'while :; do :; done' &
-  hog_pid=$!
-fi
-trap 'if [[ -n $hog_pid ]]; then kill "$hog_pid" 2>/dev/null || true; fi' EXIT
+source scripts/cpu-hog.sh
+if ((hog)); then start_hog "$cpus"; fi
 echo "ci-two-cores: .ci/run on cores $cpus$( ((hog)) && echo ', with a CPU hog on them'); log in $log"
 rc=0
 CI="${CI:-true}" taskset -c "$cpus" bash .ci/run >"$log" 2>&1 || rc=$?

@@ -25,12 +25,8 @@ shift
 
 out=build/repeat-tests/$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$out"
-hog_pid=""
-if ((hog)); then
-  taskset -c "$cpus" sh -c 'while :; do :; done' &
-  hog_pid=$!
-fi
-trap 'if [[ -n $hog_pid ]]; then kill "$hog_pid" 2>/dev/null || true; fi' EXIT
+source scripts/cpu-hog.sh
+if ((hog)); then start_hog "$cpus"; fi
 
 echo "repeat-tests: $runs runs of scripts/test.sh $* on cores $cpus$( ((hog)) && echo ', with a CPU hog on them'); logs in $out"
 failed=0
