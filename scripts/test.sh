@@ -23,5 +23,13 @@ case $preset in
   *) per_core=8 ;;
 esac
 jobs=$(( cores * per_core ))
+# On a large machine the count is bounded by memory (a sanitized test with
+# its phone takes a few hundred MiB) and by what still shortens the run:
+# past 48 the longest tests alone set its length.
+mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+by_memory=$(( ${mem_kib:-0} / (400 * 1024) ))
+(( jobs <= by_memory )) || jobs=$by_memory
+(( jobs <= 48 )) || jobs=48
 (( jobs >= 8 )) || jobs=8
+echo "test.sh: $preset, $jobs tests side by side on $cores cores"
 ctest --preset "$preset" -j "$jobs" "$@"
