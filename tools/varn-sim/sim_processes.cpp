@@ -234,10 +234,12 @@ void Sim::start_obex_server() {
     if (obex_.pid > 0) list_process(obex_);
     record_pids();
     // Ready once it takes its signals: a wake-up before then would end it.
-    for (int i = 0; i < 1000 && obex_.pid > 0 && kill(obex_.pid, 0) == 0; ++i) {
+    // A server that ends meanwhile is collected (and started again later).
+    for (int i = 0; i < 1000 && obex_.pid > 0; ++i) {
         std::string now = read_file(log);
         if (now.find("waiting for SIGUSR1", now.size() < before ? 0 : before) != std::string::npos) break;
         std::this_thread::sleep_for(10ms);
+        reap();
     }
 }
 
