@@ -27,8 +27,15 @@ ARM_PACKAGES=(g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf libstdc++6:armhf
 ANDROID_PACKAGES=(android-liblog-dev android-libboringssl-dev)
 ANDROID_CHECK_PACKAGES=(blueprint-tools checkpolicy selinux-utils m4)
 ANDROID_ARM_PACKAGES=(android-liblog:armhf android-libboringssl:armhf)
+# The emulated ARM board (preset "system": the default build's varn-sim
+# booting the arm build's programs): the system emulator and cpio on the
+# host; Debian's armhf kernel and busybox-static are not installed but
+# unpacked into build-armhf/board (below), as a phone image carries them.
+BOARD_PACKAGES=(qemu-system-arm cpio)
 want_arm=0
+want_board=0
 for preset in "${presets[@]}"; do
+  if [[ $preset == system ]]; then want_board=1; want_arm=1; fi
   if [[ $preset == arm* ]]; then want_arm=1; fi
   if [[ $preset == android || $preset == arm-android || $preset == boringssl ]]; then
     PACKAGES+=("${ANDROID_PACKAGES[@]}")
@@ -43,6 +50,7 @@ if ((want_arm)); then
   fi
   PACKAGES+=("${ARM_PACKAGES[@]}")
 fi
+((want_board)) && PACKAGES+=("${BOARD_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -66,6 +74,33 @@ if ((want_arm)) && [[ ! -f $arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openo
   sed -i "s|^prefix=.*|prefix=$PWD/$arm_obex/usr|" "$arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openobex.pc"
 fi
 
+# The board's kernel (its virtio, 9p and console modules), busybox and a
+# list of the modules in the order the board's init loads them.
+board=build-armhf/board
+if ((want_board)) && [[ ! -s $board/modules.list ]]; then
+  echo "setup: unpacking Debian's armhf kernel and busybox-static into $board"
+  debs=$(mktemp -d)
+  chmod 0755 "$debs"
+  kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
+  if [[ -z $kernel ]]; then $SUDO apt-get update -qq; kernel=$(apt-cache depends linux-image-armmp:armhf | awk '/Depends: linux-image-/ { print $2; exit }'); fi
+  (cd "$debs" && apt-get download -qq "${kernel%:armhf}:armhf" busybox-static:armhf 2>/dev/null)
+  rm -rf "$board" && mkdir -p "$board/unpacked" "$board/modules"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$board/unpacked"; done
+  rm -rf "$debs"
+  cp "$board"/unpacked/boot/vmlinuz-* "$board/vmlinuz"
+  cp "$board/unpacked/bin/busybox" "$board/busybox"
+  cp "$board"/unpacked/boot/config-* "$board/config"
+  modules=$(echo "$board"/unpacked/lib/modules/*/kernel)
+  list=""
+  for m in drivers/virtio/virtio_mmio drivers/char/virtio_console fs/netfs/netfs fs/fscache/fscache \
+           net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p; do
+    cp "$modules/$m.ko" "$board/modules/"
+    list+="${m##*/}.ko"$'\n'
+  done
+  rm -rf "$board/unpacked"
+  printf '%s' "$list" >"$board/modules.list"
+fi
+
 # One configure and build at a time per preset: CI builds one preset while
 # another's suite is starting, and both may need the native build (below);
 # two ninjas in one build directory corrupt its logs. Each preset's lock is
@@ -82,6 +117,12 @@ configure_and_build() {
 }
 
 for preset in "${presets[@]}"; do
+  if [[ $preset == system ]]; then
+    # The PC's programs from the native build, the phone's from the arm build.
+    configure_and_build default
+    configure_and_build arm
+    continue
+  fi
   if [[ $preset == arm || $preset == arm-android || $preset == android ]]; then
     # The ARM and android tests run the simulated phone's programs from the
     # native host build.

@@ -1,4 +1,5 @@
-// varn-sim-peer ROOT [--tcp PORT]: the simulated phone's data-router peer.
+// varn-sim-peer ROOT [--tcp PORT] [--pc-device PATH] [--daemon-fd N]: the
+// simulated phone's data-router peer.
 //
 // Listens on "ROOT/data/.socket_stream" for the daemon and plays the phone's
 // USB serial function towards the PC: the PC's end of the link is a
@@ -17,6 +18,12 @@
 // "ERROR <reason>" when the peer cannot start. The peer ends on end of
 // input, SIGTERM or SIGINT. Its log goes to standard error: directions and
 // sizes of the chunks, never their bytes (keys cross this link).
+//
+// On the emulated board the link has two halves: inside the board, the
+// peer takes the board's serial port to the host (--pc-device) as the PC's
+// end; on the host, the peer offers the pseudo-terminal and TCP port and
+// takes the emulator's end of that port as the daemon's (--daemon-fd: a
+// connected socket it inherits, never listening on the root's socket).
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -132,6 +140,23 @@ public:
         return true;
     }
 
+    // A serial device as the PC's end (the board's port to the host).
+    bool open_device(const std::string& path) {
+        master_.reset(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (!master_) return false;
+        pty_name_ = path;
+        return true;
+    }
+
+    // A connected socket as the daemon's end, for as long as it lasts.
+    void take_daemon(int fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        daemon_.reset(fd);
+        daemon_pid_ = varn_peer::peer_pid(fd);
+        link_up_ = true;
+        fixed_daemon_ = true;
+    }
+
     bool open_tcp(int port) {
         tcp_listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!tcp_listen_) return false;
@@ -164,12 +189,13 @@ public:
         if (daemon_) logf("link dropped: daemon connection closed");
         daemon_.reset();
         daemon_listen_.reset();
-        unlink(socket_path_.c_str());
+        if (!fixed_daemon_) unlink(socket_path_.c_str());
         link_up_ = false;
     }
 
     bool restore() {
         if (link_up_) return true;
+        if (fixed_daemon_) return false;
         link_up_ = listen_daemon();
         if (link_up_) logf("link restored");
         return link_up_;
@@ -234,6 +260,12 @@ public:
                     to_pc(buf, static_cast<size_t>(n));
                 } else if (p.fd == master_.get()) {
                     ssize_t n = read_chunk(master_.get(), buf, false);
+                    if (n <= 0 && (p.revents & POLLHUP)) {
+                        // A serial port whose far end is closed reports a
+                        // hang-up until that end is opened again.
+                        poll(nullptr, 0, 100);
+                        continue;
+                    }
                     if (n > 0) {
                         pc_is_tcp_ = false;
                         to_daemon("pty", buf, static_cast<size_t>(n));
@@ -304,6 +336,7 @@ private:
     pid_t daemon_pid_ = 0;
     bool link_up_ = false;
     bool pc_is_tcp_ = false;
+    bool fixed_daemon_ = false;
 };
 
 // The reason the peer cannot start: on standard output for varn-sim, which
@@ -330,6 +363,13 @@ int main(int argc, char** argv) {
     app.add_option("--tcp", tcp_port, "also offer the PC's end on 127.0.0.1:PORT (0: any free port)")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
+    std::string pc_device;
+    app.add_option("--pc-device", pc_device, "take this serial device as the PC's end instead of a pseudo-terminal")
+        ->type_name("PATH");
+    int daemon_fd = -1;
+    app.add_option("--daemon-fd", daemon_fd, "take this connected socket as the daemon's end instead of listening")
+        ->type_name("N")
+        ->check(CLI::Range(3, 1023));
     if (int rc = varn_cli::parse(app, argc, argv); rc >= 0) return rc;
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -338,7 +378,16 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     Peer peer(root);
-    if (!peer.open_pty()) return fail(std::string("no pseudo-terminal: ") + strerror(errno));
+    if (!pc_device.empty()) {
+        if (!peer.open_device(pc_device)) return fail("cannot open " + pc_device + ": " + strerror(errno));
+    } else if (!peer.open_pty()) {
+        return fail(std::string("no pseudo-terminal: ") + strerror(errno));
+    }
+    if (daemon_fd >= 0) {
+        struct stat st {};
+        if (fstat(daemon_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return fail("--daemon-fd " + std::to_string(daemon_fd) + " is not a socket");
+        peer.take_daemon(daemon_fd);
+    }
     if (tcp_port >= 0 && !peer.open_tcp(tcp_port))
         return fail("cannot listen on 127.0.0.1:" + std::to_string(tcp_port) + ": " + strerror(errno));
     if (!peer.restore()) return fail("cannot listen on " + root + varn_paths::kDataRouterSocket + ": " + strerror(errno));

@@ -56,6 +56,13 @@ bool rotate_log(const std::string& path, off_t limit);
 // The logs of the phone's processes, in the root.
 constexpr const char* kLogs[] = {"varnd.log", "lqrduxel.log", "drpeer.log"};
 
+// sim_board.cpp: where the board's kernel, modules and busybox are
+// (VARN_BOARD_DIR, else a build tree's build-armhf/board), and its ARM
+// programs (VARN_ARM_BIN, else the arm build's bin/ beside this build); ""
+// when not found.
+std::string board_files_dir();
+std::string board_programs_dir();
+
 // sim_root.cpp: checks the root a user named and makes it when missing.
 bool check_root(std::string& root);
 // sim_ctl.cpp: varn-sim ctl ROOT COMMAND...
@@ -79,6 +86,11 @@ public:
         off_t log_limit = 16 << 20;  // bytes a log may grow to before it is rotated
         std::string daemon;    // the daemon program (default: varnd beside varn-sim)
         std::string emulator;  // words run before it, e.g. "qemu-arm -L /" for a foreign-architecture daemon
+        // The emulated ARM board (sim_board.cpp): the daemon and the phone's
+        // programs built for ARM (`board_programs`), booted with the kernel,
+        // modules and busybox in `board_files`.
+        bool system = false;
+        std::string board_files, board_programs;
     };
 
     explicit Sim(Options o) : opt_(std::move(o)) {}
@@ -95,8 +107,12 @@ private:
     std::string sdcard_command(const std::string& state);
     void install_tool(const std::string& name);
     pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log_name,
-                bool as_system_user, int stdin_fd = -1, int stdout_fd = -1);
-    bool start_peer();
+                bool as_system_user, int stdin_fd = -1, int stdout_fd = -1, const std::vector<int>& pass = {});
+    bool start_peer(int daemon_fd = -1);
+    bool start_board();
+    std::string board_line(std::chrono::milliseconds bound);
+    std::string board_command(const std::string& line);
+    void stop_board();
     void start_daemon();
     void start_obex_server();
     void list_process(Child& c);
@@ -120,9 +136,9 @@ private:
     Options opt_;
     std::string registration_;  // our registration file, removed at the end
     std::string sd_df_line_ = kSdDfLine, sd_mounts_ = kSdMounts;  // what a mount puts back
-    Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"};
-    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_, watchdog_;
-    std::string peer_buf_;
+    Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"}, board_{"qemu-system-arm"};
+    UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_, watchdog_, board_ctl_;
+    std::string peer_buf_, board_buf_;
     std::string pty_;
     int tcp_ = -1;
     std::vector<std::pair<UniqueFd, std::string>> clients_;

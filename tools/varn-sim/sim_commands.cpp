@@ -44,22 +44,36 @@ const char kHelp[] =
     "  wireless up|down             the wireless companion link (its marker file, which ATZ looks at)\n"
     "  sdcard mounted|unmounted     the external SD card (proc/mounts and df)\n"
     "  drop | restore               pull and plug the link between the PC and the daemon\n"
+    "  shell COMMAND                the emulated board only (--system): run COMMAND in its shell, as root;\n"
+    "                               the answer is OK exit=N output=TEXT, TEXT on one line (\\\\, \\n, \\r,\n"
+    "                               \\t and \\xHH for other control bytes)\n"
     "  log on|off                   show the daemon's log live\n"
     "  help                         the commands, on one line\n"
     "  stop                         shut the phone down\n";
 // The help command's answer: the same commands on one line.
 const char kHelpLine[] =
     "OK commands: status | setprop NAME VALUE | getprop NAME | battery PERCENT|missing | "
-    "lock locked|unlocked|invalid|silent|none | limit on|off|invalid|silent | wireless up|down | sdcard mounted|unmounted | drop | restore | log on|off | help | stop";
+    "lock locked|unlocked|invalid|silent|none | limit on|off|invalid|silent | wireless up|down | sdcard mounted|unmounted | drop | restore | shell COMMAND | log on|off | help | stop";
 
 std::string Sim::status() {
     std::string s = "OK root=" + opt_.root + " device=" + pty_;
     if (tcp_ >= 0) s += " tcp=127.0.0.1:" + std::to_string(tcp_);
-    s += " varnd=" + std::to_string(daemon_.pid) + " lqrduxel=" + std::to_string(obex_.pid) +
-         " peer=" + std::to_string(peer_.pid);
+    if (opt_.system) {
+        // The process ids are the board's own.
+        std::string board = board_command("status"), pids;
+        std::istringstream words(board.rfind("OK ", 0) == 0 ? board.substr(3) : "");
+        for (std::string w; words >> w;)
+            if (w.rfind("varnd=", 0) == 0 || w.rfind("lqrduxel=", 0) == 0 || w.rfind("peer=", 0) == 0) pids += " " + w;
+        s += pids.empty() ? " varnd=-1 lqrduxel=-1 peer=-1" : pids;
+    } else {
+        s += " varnd=" + std::to_string(daemon_.pid) + " lqrduxel=" + std::to_string(obex_.pid) +
+             " peer=" + std::to_string(peer_.pid);
+    }
     std::string link;
     daemon_connected(&link);
-    return s + " " + link;
+    s += " " + link;
+    if (opt_.system) s += " board=emulated-arm qemu=" + std::to_string(board_.pid);
+    return s;
 }
 
 // The device report asks the companion app only when the phone has a screen
@@ -118,7 +132,14 @@ std::string Sim::command(const std::string& raw) {
     if (verb.empty()) return "";
     if (verb == "help") return kHelpLine;
     if (verb == "status") return status();
-    if (verb == "drop" || verb == "restore") return peer_command(verb);
+    if (verb == "drop" || verb == "restore") return opt_.system ? board_command(verb) : peer_command(verb);
+    if (verb == "shell") {
+        if (!opt_.system) return "ERROR shell: only the emulated board (varn-sim --system) has a shell";
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        if (rest.empty()) return "ERROR usage: shell COMMAND";
+        return board_command("shell " + rest);
+    }
     if (verb == "stop") {
         stopping_ = true;
         return "OK stopping";

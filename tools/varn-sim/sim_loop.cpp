@@ -71,16 +71,23 @@ int Sim::run() {
     }
     chmod(ctl_path.c_str(), 0600);
 
-    if (!start_peer()) {
-        shutdown();
-        return 1;
+    if (opt_.system) {
+        if (!start_board()) {
+            shutdown();
+            return 1;
+        }
+    } else {
+        if (!start_peer()) {
+            shutdown();
+            return 1;
+        }
+        start_receivers();
+        start_obex_server();
+        start_daemon();
     }
-    start_receivers();
-    start_obex_server();
-    start_daemon();
     // Ready once the daemon has connected to the peer.
     bool connected = false;
-    for (int i = 0; i < 100 && !connected && daemon_.pid > 0; ++i) {
+    for (int i = 0; i < 100 && !connected && (opt_.system ? board_.pid : daemon_.pid) > 0; ++i) {
         connected = daemon_connected();
         if (!connected) std::this_thread::sleep_for(100ms);
         reap();

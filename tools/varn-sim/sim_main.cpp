@@ -59,6 +59,14 @@ int main(int argc, char** argv) {
         ->type_name("WORDS")
         ->needs(daemon);
 
+    app.add_flag("--system", o.system,
+                 "boot the phone on an emulated 32-bit ARM board (qemu-system-arm, Debian's armhf kernel): the daemon "
+                 "and the phone's programs built for ARM, started by the board's init; --daemon names the ARM daemon");
+    app.add_option("--arm-programs", o.board_programs,
+                   "with --system: the folder of the phone's ARM programs (default: VARN_ARM_BIN, else the arm "
+                   "build's bin/ beside this build)")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
     CLI::App* ctl = app.add_subcommand("ctl", "send one command to a running phone; exit status 0 on OK, 1 on ERROR, 3 when no phone answers");
     std::string ctl_root;
     std::vector<std::string> ctl_words;
@@ -73,6 +81,24 @@ int main(int argc, char** argv) {
     }
     o.tcp_port = tcp;
     o.log_limit = static_cast<off_t>(log_limit_kib) << 10;
+    if (o.system) {
+        if (!o.emulator.empty()) return varn_cli::usage_error(app, "--emulator: the emulated board runs its own ARM programs");
+        if (o.board_programs.empty()) o.board_programs = board_programs_dir();
+        o.board_files = board_files_dir();
+        if (o.board_programs.empty() || access((o.board_programs + "/varn-board-init").c_str(), X_OK) != 0) {
+            fprintf(stderr, "varn-sim: the board's ARM programs are not found (%s); build the arm preset or give "
+                            "--arm-programs DIR\n", o.board_programs.empty() ? "no arm build" : o.board_programs.c_str());
+            return 1;
+        }
+        if (o.board_files.empty()) {
+            fprintf(stderr, "varn-sim: the board's kernel and busybox are not found; run bash scripts/setup.sh system "
+                            "or set VARN_BOARD_DIR\n");
+            return 1;
+        }
+        o.board_programs = fs::absolute(o.board_programs).string();
+        o.board_files = fs::absolute(o.board_files).string();
+        if (o.daemon.empty()) o.daemon = o.board_programs + "/varnd";
+    }
     if (!o.daemon.empty()) {
         o.daemon = fs::absolute(o.daemon).string();
         if (access(o.daemon.c_str(), X_OK) != 0) return varn_cli::usage_error(app, "--daemon: " + o.daemon + " is not executable");

@@ -110,7 +110,7 @@ void Sim::tell_watchdog(char what, pid_t pid) {
 }
 
 bool Sim::daemon_connected(std::string* link) {
-    std::string reply = peer_command("status");
+    std::string reply = opt_.system ? board_command("status") : peer_command("status");
     if (reply.rfind("OK ", 0) != 0) {
         if (link) *link = "link=unknown daemon=unknown";
         return false;
@@ -125,13 +125,25 @@ bool Sim::daemon_connected(std::string* link) {
     }
     // Connected means connected to our daemon: a process left by an earlier
     // phone in the same root may have taken the socket.
-    if (daemon == "connected" && other != std::to_string(daemon_.pid)) daemon = "foreign pid=" + other;
+    if (opt_.system) {
+        // The board's daemon and peer; the PC's side is the host's peer.
+        std::string guest_daemon;
+        for (std::istringstream words(reply.substr(3)); words >> word;)
+            if (word.rfind("varnd=", 0) == 0) guest_daemon = word.substr(6);
+        if (daemon == "connected" && other != guest_daemon) daemon = "foreign pid=" + other;
+        pc.clear();
+        std::string host = peer_command("status");
+        for (std::istringstream words(host); words >> word;)
+            if (word.rfind("pc=", 0) == 0) pc = word;
+    } else if (daemon == "connected" && other != std::to_string(daemon_.pid)) {
+        daemon = "foreign pid=" + other;
+    }
     if (link) *link = state + " daemon=" + daemon + (pc.empty() ? "" : " " + pc);
     return daemon == "connected";
 }
 
 pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log_name,
-                 bool as_system_user, int stdin_fd, int stdout_fd) {
+                 bool as_system_user, int stdin_fd, int stdout_fd, const std::vector<int>& pass) {
     std::string log_path = opt_.root + "/" + log_name;
     UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -156,6 +168,10 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     dup2(stdin_fd >= 0 ? stdin_fd : null_fd.get(), STDIN_FILENO);
     dup2(stdout_fd >= 0 ? stdout_fd : log.get(), STDOUT_FILENO);
     dup2(log.get(), STDERR_FILENO);
+    // Descriptors handed over become 3, 4, ...: moved out of the way first.
+    std::vector<int> moved;
+    for (int fd : pass) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    for (size_t i = 0; i < moved.size(); ++i) dup2(moved[i], static_cast<int>(3 + i));
     if (chdir(opt_.root.c_str()) != 0) _exit(127);
     setenv("VARN_ROOT", opt_.root.c_str(), 1);
     setenv("PATH", path_env.c_str(), 1);
@@ -170,7 +186,7 @@ pid_t Sim::spawn(const std::string& program, const std::vector<std::string>& arg
     _exit(127);
 }
 
-bool Sim::start_peer() {
+bool Sim::start_peer(int daemon_fd) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     UniqueFd in_r(in[0]), in_w(in[1]);
@@ -178,13 +194,16 @@ bool Sim::start_peer() {
     UniqueFd out_r(out[0]), out_w(out[1]);
     std::vector<std::string> args{opt_.root};
     if (opt_.tcp_port >= 0) args.insert(args.end(), {"--tcp", std::to_string(opt_.tcp_port)});
+    if (daemon_fd >= 0) args.insert(args.end(), {"--daemon-fd", "3"});
     std::string program = find_program("varn-sim-peer");
     if (program.empty()) {
         fprintf(stderr, "varn-sim: the data-router peer varn-sim-peer is not found beside %s or in ../libexec/varn\n",
                 self_dir().c_str());
         return false;
     }
-    peer_.pid = spawn(program, args, "drpeer.log", false, in_r.get(), out_w.get());
+    std::vector<int> pass;
+    if (daemon_fd >= 0) pass.push_back(daemon_fd);
+    peer_.pid = spawn(program, args, "drpeer.log", false, in_r.get(), out_w.get(), pass);
     if (peer_.pid < 0) return false;
     peer_in_ = std::move(in_w);
     peer_out_ = std::move(out_r);
@@ -292,7 +311,7 @@ void Sim::reap() {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (Child* c : {&peer_, &daemon_, &obex_}) {
+        for (Child* c : {&peer_, &daemon_, &obex_, &board_}) {
             if (c->pid != pid) continue;
             tell_watchdog('-', pid);
             unlist_process(*c);
@@ -300,8 +319,8 @@ void Sim::reap() {
             if (stopping_) continue;
             std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                 : "signal " + std::to_string(WTERMSIG(status));
-            if (c == &peer_) {
-                say(false, "the data-router peer ended (" + how + "); stopping");
+            if (c == &peer_ || c == &board_) {
+                say(false, std::string(c == &peer_ ? "the data-router peer" : "the emulated board") + " ended (" + how + "); stopping");
                 stopping_ = true;
             } else {
                 // A phone's init starts its services again; a restart request
@@ -333,6 +352,7 @@ void Sim::stop_child(Child& c, int signo, std::chrono::milliseconds grace) {
 void Sim::shutdown() {
     stopping_ = true;
     say(opt_.quiet, "stopping the phone");
+    stop_board();
     stop_child(daemon_, SIGTERM, 3000ms);
     stop_child(obex_, SIGTERM, 2000ms);
     peer_in_.reset();  // end of input ends the peer

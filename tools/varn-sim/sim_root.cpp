@@ -183,7 +183,7 @@ void Sim::end_leftovers() {
 
 void Sim::record_pids() {
     std::string text;
-    for (const Child* c : {&peer_, &obex_, &daemon_})
+    for (const Child* c : {&peer_, &obex_, &daemon_, &board_})
         if (c->pid > 0) text += c->name + " " + std::to_string(c->pid) + "\n";
     write_file_atomic(opt_.root + "/sim.pids", text);
 }

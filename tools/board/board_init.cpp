@@ -1,0 +1,611 @@
+// varn-board-init: process 1 of the emulated ARM board, playing the phone's
+// init. It loads the board's modules, mounts /proc (hidepid=2, as the
+// handset), /sys, /dev and the phone root the host shares (virtio 9p, at the
+// same path as on the host, named by "varn.root=" on the kernel's command
+// line), lays the guest's own parts over it (the sockets' folder /data and
+// system/bin with the board's programs), sets the boot property, and starts
+// the phone's services: the data-router peer and the OBEX server as the
+// system user, the companion apps' receivers and the daemon as root, which
+// drops its own privileges. A service that ends is started again a second
+// later.
+//
+// The host's control port ("varn.ctl") takes one command a line and gets
+// one line back:
+//   status          "OK varnd=N lqrduxel=N peer=N receivers=N link=... daemon=... pc=... client=N"
+//   drop, restore   the data-router peer's own commands, its answer
+//   shell COMMAND   runs COMMAND with /bin/sh as root in the root, at most
+//                   60 s: "OK exit=N output=TEXT", TEXT escaped on one line
+//                   (\\, \n, \r, \t, \xHH for other control bytes)
+//   stop            "OK stopping"; the services are stopped and the board
+//                   powers off
+// Before any command it writes "BOOTED" once the services have started.
+// Its own messages and the kernel's go to the console (the host's board.log).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uid_t kSystemUid = 1000;
+constexpr char kBoardBin[] = "/board/bin";
+constexpr char kShare[] = "/board/share";  // the host's phone root, without the guest's parts over it
+constexpr size_t kShellOutputMax = 1 << 20;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "board-init: ");
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
+    line[n++] = '\n';
+    if (write(STDERR_FILENO, line, static_cast<size_t>(n)) < 0) {
+        // The console is gone: nowhere to say it.
+    }
+}
+
+std::string read_file(const std::string& path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    std::string out;
+    if (!fd) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+bool write_all(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = write(fd, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 2000) > 0) continue;
+        }
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void mkdirs(const std::string& path, mode_t mode = 0755) {
+    for (size_t slash = 1; slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        mkdir(path.substr(0, slash).c_str(), mode);
+    }
+}
+
+bool mount_or_say(const char* src, const std::string& target, const char* type, unsigned long flags, const char* data) {
+    if (mount(src, target.c_str(), type, flags, data) == 0) return true;
+    say("cannot mount %s on %s: %s", type ? type : src, target.c_str(), strerror(errno));
+    return false;
+}
+
+// The board's modules, in the order of /lib/modules/modules.list.
+void load_modules() {
+    std::string list = read_file("/lib/modules/modules.list");
+    size_t start = 0;
+    for (size_t nl; (nl = list.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string name = list.substr(start, nl - start);
+        if (name.empty()) continue;
+        Fd fd(open(("/lib/modules/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || (syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST))
+            say("cannot load %s: %s", name.c_str(), strerror(errno));
+    }
+}
+
+// "varn.root=PATH" from the kernel's command line.
+std::string kernel_argument(const std::string& name) {
+    std::string cmdline = read_file("/proc/cmdline");
+    std::string key = name + "=";
+    for (size_t pos = 0; (pos = cmdline.find(key, pos)) != std::string::npos; pos += key.size()) {
+        if (pos > 0 && cmdline[pos - 1] != ' ') continue;
+        size_t end = cmdline.find_first_of(" \n", pos);
+        return cmdline.substr(pos + key.size(), end == std::string::npos ? std::string::npos : end - pos - key.size());
+    }
+    return "";
+}
+
+// The virtio console port the host named `name` ("/dev/vport0p1").
+std::string port_named(const std::string& name) {
+    DIR* d = opendir("/sys/class/virtio-ports");
+    std::string found;
+    if (!d) return found;
+    for (dirent* e; (e = readdir(d));) {
+        std::string port = e->d_name;
+        if (port[0] == '.') continue;
+        std::string n = read_file("/sys/class/virtio-ports/" + port + "/name");
+        while (!n.empty() && n.back() == '\n') n.pop_back();
+        if (n == name) found = "/dev/" + port;
+    }
+    closedir(d);
+    return found;
+}
+
+struct Service {
+    std::string name, program, log;
+    std::vector<std::string> args;
+    bool system_user = false;
+    bool pipes = false;  // standard input and output to us (the peer's commands)
+    pid_t pid = -1;
+    Clock::time_point restart_at{};
+    bool listed = false;  // linked in the root's proc/ (the OBEX server, which the daemon looks for there)
+};
+
+class Init {
+public:
+    bool boot();
+    [[noreturn]] void serve();
+
+private:
+    void start(Service& s);
+    void started(Service& s);
+    void reap();
+    std::string command(const std::string& line);
+    std::string peer_command(const std::string& cmd);
+    std::string shell(const std::string& cmd);
+    void stop_all();
+    std::vector<std::string> environment() const;
+
+    std::string root_;
+    Fd ctl_, sig_, peer_in_, peer_out_;
+    std::string peer_buf_;
+    Service peer_{"varn-sim-peer", "", "drpeer.log"};
+    Service receivers_{"receivers", "", "apps.log"};
+    Service obex_{"lqrduxel", "", "lqrduxel.log"};
+    Service daemon_{"varnd", "", "varnd.log"};
+    std::vector<Service*> services_{&peer_, &receivers_, &obex_, &daemon_};
+};
+
+std::vector<std::string> Init::environment() const {
+    return {"VARN_ROOT=" + root_, "PATH=" + root_ + "/system/bin:" + kBoardBin + ":/bin", "HOME=/", "TMPDIR=/tmp"};
+}
+
+bool Init::boot() {
+    mkdir("/proc", 0555);
+    mkdir("/sys", 0555);
+    mount_or_say("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2");
+    mount_or_say("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    mkdir("/tmp", 01777);
+    mount_or_say("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    // A handset's /data, which the phone's own programs do not use here:
+    // everything of theirs is below the shared root.
+    mkdir("/data", 0771);
+    mount_or_say("tmpfs", "/data", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0771,uid=1000,gid=1000");
+    load_modules();
+    // busybox's commands for the shell (the programs' own "sh" is busybox too).
+    if (pid_t pid = fork(); pid == 0) {
+        execl("/bin/busybox", "busybox", "--install", "-s", "/bin", static_cast<char*>(nullptr));
+        _exit(127);
+    } else if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+
+    root_ = kernel_argument("varn.root");
+    if (root_.empty() || root_[0] != '/') {
+        say("no phone root on the kernel's command line (varn.root=PATH)");
+        return false;
+    }
+    mkdirs(kShare);
+    if (!mount_or_say("phone", kShare, "9p", MS_NOSUID | MS_NODEV, "trans=virtio,version=9p2000.L,msize=262144"))
+        return false;
+    mkdirs(root_);
+    if (!mount_or_say(kShare, root_, nullptr, MS_BIND, nullptr)) return false;
+    // Sockets cannot live on the shared folder: the root's data/ is the
+    // guest's own, with each of the shared data/'s folders bound into it.
+    std::string data = root_ + "/data";
+    if (!mount_or_say("tmpfs", data, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0771,uid=1000,gid=1000")) return false;
+    if (DIR* d = opendir((std::string(kShare) + "/data").c_str())) {
+        for (dirent* e; (e = readdir(d));) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string from = std::string(kShare) + "/data/" + name, to = data + "/" + name;
+            struct stat st {};
+            if (lstat(from.c_str(), &st) != 0 || S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode)) mkdir(to.c_str(), 0755);
+            else close(open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            mount_or_say(from.c_str(), to, nullptr, MS_BIND, nullptr);
+        }
+        closedir(d);
+    }
+    // The board's own programs (ARM) where the host's copies are.
+    mkdirs(root_ + "/system/bin");
+    mount_or_say(kBoardBin, root_ + "/system/bin", nullptr, MS_BIND, nullptr);
+
+    std::string ctl = port_named("varn.ctl"), pc = port_named("varn.pc");
+    if (ctl.empty() || pc.empty()) {
+        say("the host's ports are missing (varn.ctl: %s, varn.pc: %s)", ctl.c_str(), pc.c_str());
+        return false;
+    }
+    ctl_.reset(open(ctl.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    // The data-router peer, as the system user, owns the PC's port.
+    if (chown(pc.c_str(), kSystemUid, kSystemUid) != 0) say("cannot give %s to the system user: %s", pc.c_str(), strerror(errno));
+    if (!ctl_) {
+        say("cannot open %s: %s", ctl.c_str(), strerror(errno));
+        return false;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    sig_.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    std::string bin = root_ + "/system/bin/";
+    peer_.program = std::string(kBoardBin) + "/varn-sim-peer";
+    peer_.args = {root_, "--pc-device", pc};
+    peer_.system_user = true;
+    peer_.pipes = true;
+    receivers_.program = bin + "am";
+    receivers_.args = {"receivers"};
+    obex_.program = std::string(kBoardBin) + "/lqrduxel";
+    obex_.system_user = true;
+    obex_.listed = true;
+    daemon_.program = std::string(kBoardBin) + "/varnd";
+    for (Service* s : services_) {
+        if (access(s->program.c_str(), X_OK) != 0) {
+            if (s == &obex_) continue;  // not built: syncs are not served
+            say("%s is missing", s->program.c_str());
+            return false;
+        }
+        start(*s);
+    }
+    // The boot is complete once the services run, as the platform's init says.
+    pid_t setprop = fork();
+    if (setprop == 0) {
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (chdir(root_.c_str()) != 0) _exit(127);
+        std::string program = bin + "setprop";
+        execle(program.c_str(), "setprop", "sys.boot_completed", "1", static_cast<char*>(nullptr), envp.data());
+        _exit(127);
+    }
+    if (setprop > 0) waitpid(setprop, nullptr, 0);
+    say("booted: phone root %s", root_.c_str());
+    write_all(ctl_.get(), "BOOTED\n");
+    return true;
+}
+
+void Init::start(Service& s) {
+    Fd log(open((root_ + "/" + s.log).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (s.pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
+    Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    std::vector<std::string> env = environment(), argv{s.program};
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int err = log ? log.get() : null_fd.get();
+        dup2(s.pipes ? in_r.get() : null_fd.get(), STDIN_FILENO);
+        dup2(s.pipes ? out_w.get() : err, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (chdir(root_.c_str()) != 0) _exit(127);
+        if (s.system_user && (setgroups(0, nullptr) != 0 || setgid(kSystemUid) != 0 || setuid(kSystemUid) != 0)) _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        say("cannot start %s: %s", s.name.c_str(), strerror(errno));
+        s.restart_at = Clock::now() + 1s;
+        return;
+    }
+    s.pid = pid;
+    s.restart_at = {};
+    if (s.pipes) {
+        peer_in_ = std::move(in_w);
+        peer_out_ = std::move(out_r);
+        peer_buf_.clear();
+    }
+    started(s);
+}
+
+// Waits, within a bound, until a new service is ready for the others: the
+// peer once it listens, the receivers once their socket is there, the OBEX
+// server once it takes its signals (a wake-up before then would end it).
+void Init::started(Service& s) {
+    auto deadline = Clock::now() + 20s;
+    if (&s == &peer_) {
+        std::string hello;
+        while (Clock::now() < deadline && hello.find("READY\n") == std::string::npos &&
+               hello.find("ERROR") == std::string::npos) {
+            pollfd p{peer_out_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(peer_out_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            hello.append(buf, static_cast<size_t>(n));
+        }
+        if (hello.find("READY\n") == std::string::npos) say("the data-router peer did not start: %s", hello.c_str());
+    } else if (&s == &receivers_) {
+        std::string sock = root_ + "/data/.app_receivers";
+        while (Clock::now() < deadline && access(sock.c_str(), F_OK) != 0) usleep(10000);
+    } else if (&s == &obex_) {
+        std::string link = root_ + "/proc/" + std::to_string(s.pid);
+        unlink(link.c_str());
+        if (symlink(("../.host/proc/" + std::to_string(s.pid)).c_str(), link.c_str()) != 0)
+            say("cannot list %s in %s/proc: %s", s.name.c_str(), root_.c_str(), strerror(errno));
+        std::string log = root_ + "/" + s.log;
+        size_t before = read_file(log).size();
+        while (Clock::now() < deadline && s.pid > 0) {
+            std::string now = read_file(log);
+            if (now.find("waiting for SIGUSR1", now.size() < before ? 0 : before) != std::string::npos) break;
+            usleep(10000);
+            reap();
+        }
+    }
+}
+
+void Init::reap() {
+    int status;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+        for (Service* s : services_) {
+            if (s->pid != pid) continue;
+            s->pid = -1;
+            if (s->listed) unlink((root_ + "/proc/" + std::to_string(pid)).c_str());
+            if (s == &peer_) {
+                peer_in_.reset();
+                peer_out_.reset();
+            }
+            if (WIFEXITED(status)) say("%s ended (exit status %d); starting it again in a second", s->name.c_str(), WEXITSTATUS(status));
+            else say("%s ended (signal %d); starting it again in a second", s->name.c_str(), WTERMSIG(status));
+            s->restart_at = Clock::now() + 1s;
+        }
+    }
+}
+
+std::string Init::peer_command(const std::string& cmd) {
+    std::string line = cmd + "\n";
+    if (!peer_in_ || !write_all(peer_in_.get(), line)) return "ERROR the data-router peer is not running";
+    auto deadline = Clock::now() + 3s;
+    while (Clock::now() < deadline) {
+        if (size_t nl = peer_buf_.find('\n'); nl != std::string::npos) {
+            std::string reply = peer_buf_.substr(0, nl);
+            peer_buf_.erase(0, nl + 1);
+            return reply;
+        }
+        pollfd p{peer_out_.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(peer_out_.get(), buf, sizeof buf);
+        if (n <= 0) return "ERROR the data-router peer is gone";
+        peer_buf_.append(buf, static_cast<size_t>(n));
+    }
+    return "ERROR the data-router peer does not answer";
+}
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string Init::shell(const std::string& cmd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::string("ERROR pipe: ") + strerror(errno);
+    Fd r(out[0]), w(out[1]);
+    std::vector<std::string> env = environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(w.get(), STDOUT_FILENO);
+        dup2(w.get(), STDERR_FILENO);
+        if (chdir(root_.c_str()) != 0) _exit(127);
+        execle("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr), envp.data());
+        _exit(127);
+    }
+    w.reset();
+    if (pid < 0) return std::string("ERROR fork: ") + strerror(errno);
+    std::string output;
+    bool truncated = false;
+    auto deadline = Clock::now() + 60s;
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) break;
+        pollfd p{r.get(), POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(r.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < kShellOutputMax) output.append(buf, static_cast<size_t>(n));
+        else truncated = true;
+    }
+    int status = 0;
+    bool timed_out = Clock::now() >= deadline;
+    if (timed_out) kill(-pid, SIGKILL);
+    // Our services may have ended meanwhile: collect the shell alone here,
+    // the rest in the loop.
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return "ERROR the command did not end within 60 s";
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return "OK exit=" + std::to_string(code) + (truncated ? " truncated" : "") + " output=" + escape(output);
+}
+
+std::string Init::command(const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::string verb = line.substr(0, line.find(' '));
+    if (verb == "status") {
+        std::string peer = peer_command("status");
+        std::string s = "OK varnd=" + std::to_string(daemon_.pid) + " lqrduxel=" + std::to_string(obex_.pid) +
+                        " peer=" + std::to_string(peer_.pid) + " receivers=" + std::to_string(receivers_.pid);
+        return s + (peer.rfind("OK ", 0) == 0 ? " " + peer.substr(3) : " link=unknown daemon=unknown");
+    }
+    if (verb == "drop" || verb == "restore") return peer_command(verb);
+    if (verb == "shell") {
+        std::string cmd = line.size() > 6 ? line.substr(6) : "";
+        if (cmd.empty()) return "ERROR usage: shell COMMAND";
+        return shell(cmd);
+    }
+    if (verb == "stop") return "OK stopping";
+    return "ERROR unknown command '" + verb + "'";
+}
+
+void Init::stop_all() {
+    for (Service* s : {&daemon_, &obex_, &receivers_, &peer_}) {
+        s->restart_at = {};
+        if (s->pid <= 0) continue;
+        kill(s->pid, SIGTERM);
+        auto deadline = Clock::now() + 3s;
+        while (s->pid > 0 && Clock::now() < deadline) {
+            usleep(10000);
+            reap();
+        }
+        if (s->pid > 0) kill(-s->pid, SIGKILL), kill(s->pid, SIGKILL);
+        reap();
+        s->restart_at = {};
+    }
+    kill(-1, SIGTERM);
+    usleep(200000);
+    kill(-1, SIGKILL);
+    sync();
+}
+
+void Init::serve() {
+    std::string buf;
+    for (;;) {
+        pollfd fds[2] = {{ctl_.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
+        poll(fds, 2, 200);
+        if (fds[1].revents) {
+            signalfd_siginfo si{};
+            while (read(sig_.get(), &si, sizeof si) == sizeof si) {
+            }
+        }
+        reap();
+        if (fds[0].revents & POLLIN) {
+            char chunk[4096];
+            ssize_t n = read(ctl_.get(), chunk, sizeof chunk);
+            if (n > 0) buf.append(chunk, static_cast<size_t>(n));
+        } else if (fds[0].revents & POLLHUP) {
+            usleep(100000);  // the host's end is not open yet (or again)
+        }
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (line.empty()) continue;
+            std::string reply = command(line);
+            write_all(ctl_.get(), reply + "\n");
+            if (reply == "OK stopping") {
+                say("stopping the phone");
+                stop_all();
+                say("powering off");
+                reboot(RB_POWER_OFF);
+            }
+        }
+        auto now = Clock::now();
+        for (Service* s : services_)
+            if (s->pid < 0 && s->restart_at.time_since_epoch().count() && now >= s->restart_at) start(*s);
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (getpid() != 1) {
+        fprintf(stderr, "varn-board-init: the emulated board's init runs as process 1 only\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // The console for our messages and the services' strays (an initramfs
+    // made without root's rights has no device nodes of its own).
+    mkdir("/dev", 0755);
+    mount("devtmpfs", "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
+    int console = open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console >= 0) {
+        dup2(console, STDOUT_FILENO);
+        dup2(console, STDERR_FILENO);
+        close(console);
+    }
+    Init init;
+    if (!init.boot()) {
+        say("the board did not boot; powering off");
+        sync();
+        reboot(RB_POWER_OFF);
+    }
+    init.serve();
+}

@@ -1,0 +1,187 @@
+// The emulated ARM board (--system): the phone's programs, built for 32-bit
+// ARM, run under a real ARM kernel in qemu-system-arm's "virt" board, whose
+// init (tools/board/board_init.cpp) plays the phone's. The host keeps:
+//   - the phone root, shared with the board (virtio 9p) at the same path, so
+//     that its files stay the host's to read and change (setprop, battery,
+//     lock, ... work on them directly);
+//   - the PC's end of the link: varn-sim-peer offers the pseudo-terminal
+//     and the TCP port as for the plain phone, and takes the board's serial
+//     port "varn.pc" as its daemon's end; inside the board a second peer
+//     joins that port to the daemon's socket;
+//   - the board's control port "varn.ctl": status, drop, restore and shell
+//     are answered by the board's init.
+// The board's console (its kernel and init) goes to ROOT/board.log.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace varn_sim {
+
+namespace {
+
+// A value in qemu's option syntax: a comma is written twice.
+std::string qemu_value(const std::string& v) {
+    std::string out;
+    for (char c : v) out += c == ',' ? std::string(",,") : std::string(1, c);
+    return out;
+}
+
+// A program run to its end: its exit status, -1 when it did not exit.
+int run_program(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0) return -1;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string board_files_dir() {
+    if (const char* env = getenv("VARN_BOARD_DIR"); env && *env) return env;
+    // A build tree: scripts/setup.sh unpacks them beside the builds.
+    for (const std::string& d : {self_dir() + "/../../build-armhf/board", self_dir() + "/../lib/varn/board"})
+        if (fs::exists(d + "/vmlinuz")) return fs::path(d).lexically_normal().string();
+    return "";
+}
+
+std::string board_programs_dir() {
+    if (const char* env = getenv("VARN_ARM_BIN"); env && *env) return env;
+    for (const std::string& d : {self_dir() + "/../../build-arm/bin", self_dir() + "/../libexec/varn/armhf"})
+        if (access((d + "/varn-board-init").c_str(), X_OK) == 0) return fs::path(d).lexically_normal().string();
+    return "";
+}
+
+bool Sim::start_board() {
+    std::string qemu = find_in_path("qemu-system-arm");
+    std::string pack = find_program("varn-board-initramfs");
+    if (qemu.empty() || pack.empty()) {
+        fprintf(stderr, "varn-sim: the emulated board needs qemu-system-arm in PATH and varn-board-initramfs beside varn-sim "
+                        "(bash scripts/setup.sh system)\n");
+        return false;
+    }
+    // The board's boot image, made from this run's programs.
+    std::string image = opt_.root + "/sim.initramfs";
+    if (run_program({pack, image, opt_.board_programs, opt_.board_files, opt_.daemon}) != 0) {
+        fprintf(stderr, "varn-sim: cannot pack the board's initramfs\n");
+        return false;
+    }
+    int pc[2], ctl[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pc) != 0) return false;
+    UniqueFd pc_host(pc[0]), pc_board(pc[1]);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) return false;
+    UniqueFd ctl_host(ctl[0]), ctl_board(ctl[1]);
+    // The host's half of the link, its daemon's end being the board's port.
+    if (!start_peer(pc_host.get())) return false;
+    pc_host.reset();
+
+    write_file_atomic(opt_.root + "/sim.board", "emulated-arm qemu-system-arm virt\n");
+    std::string console = opt_.root + "/board.log";
+    truncate(console.c_str(), 0);
+    std::vector<std::string> args{
+        "-M", "virt", "-m", "512", "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot", "-nodefaults",
+        "-chardev", "file,id=console,append=on,path=" + qemu_value(console), "-serial", "chardev:console",
+        "-kernel", opt_.board_files + "/vmlinuz", "-initrd", image,
+        "-append", "console=ttyAMA0 quiet panic=-1 varn.root=" + opt_.root,
+        "-fsdev", "local,id=phone,security_model=" + std::string(geteuid() == 0 ? "passthrough" : "none") +
+                      ",path=" + qemu_value(opt_.root),
+        "-device", "virtio-9p-device,fsdev=phone,mount_tag=phone",
+        "-device", "virtio-serial-device",
+        "-chardev", "socket,id=pc,fd=3", "-device", "virtserialport,chardev=pc,name=varn.pc",
+        "-chardev", "socket,id=ctl,fd=4", "-device", "virtserialport,chardev=ctl,name=varn.ctl"};
+    board_.pid = spawn(qemu, args, "board.log", false, -1, -1, {pc_board.get(), ctl_board.get()});
+    if (board_.pid < 0) return false;
+    record_pids();
+    board_ctl_ = std::move(ctl_host);
+    // Booted once its init has started the services.
+    std::string first = board_line(120s);
+    unlink(image.c_str());
+    if (first != "BOOTED") {
+        fprintf(stderr, "varn-sim: the emulated board did not boot%s; its console:\n%s\n",
+                first.empty() ? "" : (" (" + first + ")").c_str(), read_file(console).c_str());
+        return false;
+    }
+    return true;
+}
+
+// One line from the board's init, waited for up to `bound` ("" when none came).
+std::string Sim::board_line(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (size_t nl = board_buf_.find('\n'); nl != std::string::npos) {
+            std::string line = board_buf_.substr(0, nl);
+            board_buf_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!board_ctl_ || left.count() <= 0) return "";
+        pollfd p{board_ctl_.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) {
+            reap();
+            if (board_.pid < 0) return "";
+            continue;
+        }
+        char buf[8192];
+        ssize_t n = recv(board_ctl_.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            board_ctl_.reset();
+            return "";
+        }
+        board_buf_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Sim::board_command(const std::string& line) {
+    if (!board_ctl_) return "ERROR the emulated board is not running";
+    std::string req = line + "\n";
+    if (send(board_ctl_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return "ERROR the emulated board is not running";
+    // A shell command may take its init's whole bound (60 s).
+    std::string reply = board_line(line.rfind("shell", 0) == 0 ? 70s : 10s);
+    return reply.empty() ? "ERROR the emulated board does not answer" : reply;
+}
+
+void Sim::stop_board() {
+    if (board_.pid <= 0) return;
+    if (board_ctl_) {
+        std::string reply = board_command("stop");
+        if (reply != "OK stopping") say(opt_.quiet, "the emulated board did not take the stop: " + reply);
+    }
+    // Its init stops the services (the daemon's three seconds, the server's
+    // two, ...) and powers off; qemu then ends.
+    stop_child(board_, 0, 20000ms);
+    board_ctl_.reset();
+}
+
+}  // namespace varn_sim
