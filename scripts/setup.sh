@@ -74,21 +74,23 @@ if ((want_arm)) && [[ ! -f $arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openo
   sed -i "s|^prefix=.*|prefix=$PWD/$arm_obex/usr|" "$arm_obex/usr/lib/arm-linux-gnueabihf/pkgconfig/openobex.pc"
 fi
 
-# The board's kernel (its virtio, 9p and console modules), busybox and a
-# list of the modules in the order the board's init loads them.
+# The board's kernel (its virtio, 9p and console modules), busybox for the
+# core tools, dash for the shell (busybox's own shell runs its df, not the
+# phone's) and a list of the modules in the order the board's init loads them.
 board=build-armhf/board
-if ((want_board)) && [[ ! -s $board/modules.list ]]; then
+if ((want_board)) && [[ ! -s $board/modules.list || ! -x $board/dash ]]; then
   echo "setup: unpacking Debian's armhf kernel and busybox-static into $board"
   debs=$(mktemp -d)
   chmod 0755 "$debs"
   kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
   if [[ -z $kernel ]]; then $SUDO apt-get update -qq; kernel=$(apt-cache depends linux-image-armmp:armhf | awk '/Depends: linux-image-/ { print $2; exit }'); fi
-  (cd "$debs" && apt-get download -qq "${kernel%:armhf}:armhf" busybox-static:armhf 2>/dev/null)
+  (cd "$debs" && apt-get download -qq "${kernel%:armhf}:armhf" busybox-static:armhf dash:armhf 2>/dev/null)
   rm -rf "$board" && mkdir -p "$board/unpacked" "$board/modules"
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$board/unpacked"; done
   rm -rf "$debs"
   cp "$board"/unpacked/boot/vmlinuz-* "$board/vmlinuz"
   cp "$board/unpacked/bin/busybox" "$board/busybox"
+  cp "$board/unpacked/bin/dash" "$board/dash"
   cp "$board"/unpacked/boot/config-* "$board/config"
   modules=$(echo "$board"/unpacked/lib/modules/*/kernel)
   list=""

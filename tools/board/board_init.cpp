@@ -200,6 +200,7 @@ private:
     std::vector<std::string> environment() const;
 
     std::string root_;
+    bool stopping_ = false;
     Fd ctl_, sig_, peer_in_, peer_out_;
     std::string peer_buf_;
     Service peer_{"varn-sim-peer", "", "drpeer.log"};
@@ -225,7 +226,7 @@ bool Init::boot() {
     mkdir("/data", 0771);
     mount_or_say("tmpfs", "/data", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0771,uid=1000,gid=1000");
     load_modules();
-    // busybox's commands for the shell (the programs' own "sh" is busybox too).
+    // busybox's commands for the shell (dash), beside it in /bin.
     if (pid_t pid = fork(); pid == 0) {
         execl("/bin/busybox", "busybox", "--install", "-s", "/bin", static_cast<char*>(nullptr));
         _exit(127);
@@ -410,9 +411,10 @@ void Init::reap() {
                 peer_in_.reset();
                 peer_out_.reset();
             }
-            if (WIFEXITED(status)) say("%s ended (exit status %d); starting it again in a second", s->name.c_str(), WEXITSTATUS(status));
-            else say("%s ended (signal %d); starting it again in a second", s->name.c_str(), WTERMSIG(status));
-            s->restart_at = Clock::now() + 1s;
+            const char* again = stopping_ ? "" : "; starting it again in a second";
+            if (WIFEXITED(status)) say("%s ended (exit status %d)%s", s->name.c_str(), WEXITSTATUS(status), again);
+            else say("%s ended (signal %d)%s", s->name.c_str(), WTERMSIG(status), again);
+            if (!stopping_) s->restart_at = Clock::now() + 1s;
         }
     }
 }
@@ -527,6 +529,7 @@ std::string Init::command(const std::string& raw) {
 }
 
 void Init::stop_all() {
+    stopping_ = true;
     for (Service* s : {&daemon_, &obex_, &receivers_, &peer_}) {
         s->restart_at = {};
         if (s->pid <= 0) continue;

@@ -204,7 +204,10 @@ std::vector<Found> candidates(Session& base, bool simulated_only) {
     std::vector<Found> found;
     std::string why;
     for (const SimPhone& p : running_sims(why)) {
-        Found f{"simulated", p.device, p.tcp, p.root, "", sim_serial(p.root)};
+        // A phone booted on the emulated ARM board (varn-sim --system) says so in its root.
+        struct stat board {};
+        bool emulated = lstat((p.root + "/sim.board").c_str(), &board) == 0 && S_ISREG(board.st_mode);
+        Found f{emulated ? "emulated-arm" : "simulated", p.device, p.tcp, p.root, "", sim_serial(p.root)};
         found.push_back(f);
     }
     if (!why.empty()) base.progress("the simulated phones are not listed: " + why);
@@ -282,7 +285,7 @@ int select_by_serial(Session& s) {
     }
     const Found& f = match.front();
     s.verbose("varn-pc: serial number " + escape_text(want) + ": " + escape_text(f.root.empty() ? f.device : f.root));
-    if (f.kind == "simulated") s.opt.sim = f.root;
+    if (f.kind == "simulated" || f.kind == "emulated-arm") s.opt.sim = f.root;
     else s.opt.device = f.device, s.opt.tcp = false;
     return kExitOk;
 }

@@ -376,6 +376,8 @@ void Sim::shutdown() {
     unlink((opt_.root + "/sim.tcp").c_str());
     unlink((opt_.root + "/sim.pty").c_str());
     unlink((opt_.root + "/sim.pids").c_str());
+    unlink((opt_.root + "/sim.board").c_str());
+    unlink((opt_.root + "/sim.initramfs").c_str());
     if (!registration_.empty()) unlink(registration_.c_str());
     unlink((opt_.root + "/sim.lock").c_str());
     lock_fd_.reset();
