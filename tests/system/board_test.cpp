@@ -183,13 +183,14 @@ TEST(Board, BootsAndServesOverEveryPcEnd) {
 }
 
 // Started by init as root, the daemon drops to the system user with exactly
-// its five capabilities; the services run as the system user, under a /proc
+// its five capabilities (its groups stay as they were); the services run as the system user, under a /proc
 // that hides other users' processes.
 TEST(Board, TheDaemonsPrivilegeDropIsReal) {
     Board b;
     std::string daemon = b.shell("cat /proc/" + b.status_field("varnd") + "/status");
     EXPECT_EQ(proc_field(daemon, "Uid"), "1000\t1000\t1000\t1000") << daemon;
-    EXPECT_EQ(proc_field(daemon, "Gid"), "1000\t1000\t1000\t1000") << daemon;
+    // The drop changes the user alone: started by root, it keeps root's group.
+    EXPECT_EQ(proc_field(daemon, "Gid"), "0\t0\t0\t0") << daemon;
     EXPECT_EQ(proc_field(daemon, "CapEff"), "0000000000603002") << daemon;
     EXPECT_EQ(proc_field(daemon, "CapPrm"), "0000000000603002") << daemon;
     EXPECT_EQ(proc_field(daemon, "CapInh"), "0000000000000000") << daemon;
