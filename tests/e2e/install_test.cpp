@@ -123,7 +123,7 @@ TEST(Completion, VarnSimOffersOptionsCommandsAndTheirWords) {
     const Case cases[] = {
         {"varn-sim --ro", "--root"},
         {"varn-sim c", "ctl"},
-        {"varn-sim ctl /r s", "status setprop sdcard stop"},
+        {"varn-sim ctl /r s", "status setprop sdcard shell stop"},
         {"varn-sim ctl /r lock ", "locked unlocked invalid silent none"},
         {"varn-sim --quiet ctl /r sdcard u", "unmounted"},
         {"varn-sim ctl /r log o", "on off"},
