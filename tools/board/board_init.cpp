@@ -20,6 +20,16 @@
 //                   powers off
 // Before any command it writes "BOOTED" once the services have started.
 // Its own messages and the kernel's go to the console (the host's board.log).
+//
+// With a policy in /board/sepolicy (and the kernel's "security=selinux") it
+// boots in two stages, as the platform's init does: the first, in the
+// kernel's domain, loads the policy, mounts, labels the board's files from
+// its file_contexts (the shared root's folders are mounted with their
+// labels: 9p keeps none) and runs /init again (init_exec:
+// the kernel's transition into init); the second enforces, then starts the
+// services, each through its program's label (init_daemon_domain: the
+// daemon in varnd). Every SELinux denial the kernel logs is also appended
+// to ROOT/selinux.log.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,12 +46,15 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "board_selinux.h"
 
 namespace {
 
@@ -186,7 +199,17 @@ struct Service {
 
 class Init {
 public:
-    bool boot();
+    // The first stage: mounts, modules, the phone root. The second: the
+    // host's ports, the services. With SELinux the two are run by two
+    // executions of /init, in the kernel's domain and then in init's.
+    bool prepare(bool selinux);
+    bool find_root();
+    bool label_files();
+    // With SELinux: the root's folders that need a label of their own,
+    // mounted from their own shares with it, and the single kernel files
+    // copied in and labelled.
+    bool mount_labelled_shares();
+    bool start(bool selinux);
     [[noreturn]] void serve();
 
 private:
@@ -201,6 +224,11 @@ private:
 
     std::string root_;
     bool stopping_ = false;
+    bool selinux_ = false;
+    board::FileContexts contexts_;
+    Fd kmsg_;
+    std::string kmsg_buf_;
+    void pump_denials();
     Fd ctl_, sig_, peer_in_, peer_out_;
     std::string peer_buf_;
     Service peer_{"varn-sim-peer", "", "drpeer.log"};
@@ -214,7 +242,17 @@ std::vector<std::string> Init::environment() const {
     return {"VARN_ROOT=" + root_, "PATH=" + root_ + "/system/bin:" + kBoardBin + ":/bin", "HOME=/", "TMPDIR=/tmp"};
 }
 
-bool Init::boot() {
+bool Init::find_root() {
+    root_ = kernel_argument("varn.root");
+    if (root_.empty() || root_[0] != '/') {
+        say("no phone root on the kernel's command line (varn.root=PATH)");
+        return false;
+    }
+    return true;
+}
+
+bool Init::prepare(bool selinux) {
+    selinux_ = selinux;
     mkdir("/proc", 0555);
     mkdir("/sys", 0555);
     mount_or_say("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2");
@@ -234,13 +272,25 @@ bool Init::boot() {
         waitpid(pid, nullptr, 0);
     }
 
-    root_ = kernel_argument("varn.root");
-    if (root_.empty() || root_[0] != '/') {
-        say("no phone root on the kernel's command line (varn.root=PATH)");
-        return false;
+    if (!find_root()) return false;
+    // With SELinux the policy comes first: the shares are mounted with
+    // their labels, which only a loaded policy takes.
+    std::string root_context;
+    if (selinux_) {
+        std::string error;
+        if (!board::load_policy("/board/sepolicy/policy.bin", error)) {
+            say("%s", error.c_str());
+            return false;
+        }
+        if (!contexts_.load("/board/sepolicy/file_contexts")) {
+            say("cannot read /board/sepolicy/file_contexts");
+            return false;
+        }
+        root_context = ",context=\"u:object_r:board_root_file:s0\"";
     }
     mkdirs(kShare);
-    if (!mount_or_say("phone", kShare, "9p", MS_NOSUID | MS_NODEV, "trans=virtio,version=9p2000.L,msize=262144"))
+    if (!mount_or_say("phone", kShare, "9p", MS_NOSUID | MS_NODEV,
+                      ("trans=virtio,version=9p2000.L,msize=262144" + root_context).c_str()))
         return false;
     mkdirs(root_);
     if (!mount_or_say(kShare, root_, nullptr, MS_BIND, nullptr)) return false;
@@ -261,10 +311,75 @@ bool Init::boot() {
         }
         closedir(d);
     }
+    if (selinux_ && !mount_labelled_shares()) return false;
     // The board's own programs (ARM) where the host's copies are.
     mkdirs(root_ + "/system/bin");
     mount_or_say(kBoardBin, root_ + "/system/bin", nullptr, MS_BIND, nullptr);
+    return true;
+}
 
+// /board/sepolicy/shares.list: "TAG FOLDER" a line, a folder below the root
+// that the host shares on its own (parents before their folders).
+bool Init::mount_labelled_shares() {
+    std::string list = read_file("/board/sepolicy/shares.list");
+    size_t start = 0;
+    for (size_t nl; (nl = list.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = list.substr(start, nl - start);
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string tag = line.substr(0, sp), folder = line.substr(sp + 1);
+        std::string context = contexts_.lookup("/" + folder, S_IFDIR);
+        if (context.empty()) {
+            say("no label for /%s", folder.c_str());
+            return false;
+        }
+        std::string at = root_ + "/" + folder;
+        mkdirs(at);
+        std::string options = "trans=virtio,version=9p2000.L,msize=262144,context=\"" + context + "\"";
+        if (!mount_or_say(tag.c_str(), at, "9p", MS_NOSUID | MS_NODEV, options.c_str())) return false;
+    }
+    // The kernel's single files, each with a label of its own: copies.
+    mkdirs("/tmp/.board-files");
+    for (const char* rel : {"sys/power/state", "sys/block/mmcblk0/device/cid", "sys/block/mmcblk0/device/name"}) {
+        std::string at = root_ + "/" + rel;
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string name = rel;
+        for (char& c : name)
+            if (c == '/') c = '_';
+        std::string copy = "/tmp/.board-files/" + name;
+        Fd out(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+        if (!out || !write_all(out.get(), read_file(at))) return false;
+        out.reset();
+        if (!mount_or_say(copy.c_str(), at, nullptr, MS_BIND, nullptr)) return false;
+    }
+    return true;
+}
+
+// The board's own files by their paths, the phone root's by their paths
+// below the root (the handset's), its system/bin being the board's.
+bool Init::label_files() {
+    std::string errors;
+    // Of the root, what is the board's own: data/ (its sockets' folder) and
+    // the kernel's single files; the shares have their labels.
+    int n = 0;
+    for (const char* rel : {"data", "sys/power/state", "sys/block/mmcblk0/device/cid", "sys/block/mmcblk0/device/name"}) {
+        std::string at = root_ + "/" + rel;
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) continue;
+        std::string context = contexts_.lookup("/" + std::string(rel), st.st_mode);
+        if (context.empty()) errors += at + ": no label\n";
+        else if (lsetxattr(at.c_str(), "security.selinux", context.c_str(), context.size() + 1, 0) == 0) ++n;
+        else errors += at + " (" + context + "): " + strerror(errno) + "\n";
+    }
+    for (const char* top : {"/init", "/bin", "/lib", "/board", "/dev"}) n += contexts_.label(top, top, {kShare}, errors);
+    if (!errors.empty()) say("cannot label:\n%s", errors.c_str());
+    say("%d files labelled", n);
+    return errors.empty();
+}
+
+bool Init::start(bool selinux) {
+    selinux_ = selinux;
     std::string ctl = port_named("varn.ctl"), pc = port_named("varn.pc");
     if (ctl.empty() || pc.empty()) {
         say("the host's ports are missing (varn.ctl: %s, varn.pc: %s)", ctl.c_str(), pc.c_str());
@@ -276,6 +391,20 @@ bool Init::boot() {
     if (!ctl_) {
         say("cannot open %s: %s", ctl.c_str(), strerror(errno));
         return false;
+    }
+
+    if (selinux_) {
+        // Denials are logged whatever their rate.
+        Fd limit(open("/proc/sys/kernel/printk_ratelimit", O_WRONLY | O_CLOEXEC));
+        if (!limit || write(limit.get(), "0", 1) != 1) say("cannot lift the kernel log's rate limit");
+        kmsg_.reset(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::string error;
+        if (!board::enforce(error)) {
+            say("%s", error.c_str());
+            return false;
+        }
+        say("SELinux enforcing; init runs in %s", board::current_context().c_str());
+        pump_denials();
     }
 
     sigset_t mask;
@@ -476,6 +605,8 @@ std::string Init::shell(const std::string& cmd) {
         dup2(w.get(), STDOUT_FILENO);
         dup2(w.get(), STDERR_FILENO);
         if (chdir(root_.c_str()) != 0) _exit(127);
+        // The host's commands run in a domain of the board's, not init's.
+        if (selinux_ && !board::exec_context("u:r:board_shell:s0")) _exit(126);
         execle("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr), envp.data());
         _exit(127);
     }
@@ -549,11 +680,31 @@ void Init::stop_all() {
     sync();
 }
 
+// The kernel log's SELinux lines ("avc:"), appended to ROOT/selinux.log.
+void Init::pump_denials() {
+    if (!kmsg_) return;
+    std::string lines;
+    char record[8192];
+    for (ssize_t n; (n = read(kmsg_.get(), record, sizeof record)) != 0;) {
+        if (n < 0 && errno == EPIPE) continue;  // records overwritten before they were read
+        if (n < 0) break;
+        std::string r(record, static_cast<size_t>(n));
+        size_t text = r.find(';');
+        if (text == std::string::npos || r.find("avc:", text) == std::string::npos) continue;
+        lines += r.substr(text + 1);
+        if (lines.back() != '\n') lines += '\n';
+    }
+    if (lines.empty()) return;
+    Fd log(open((root_ + "/selinux.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (log) write_all(log.get(), lines);
+}
+
 void Init::serve() {
     std::string buf;
     for (;;) {
-        pollfd fds[2] = {{ctl_.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
-        poll(fds, 2, 200);
+        pollfd fds[3] = {{ctl_.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}, {kmsg_.get(), POLLIN, 0}};
+        poll(fds, kmsg_ ? 3 : 2, 200);
+        pump_denials();
         if (fds[1].revents) {
             signalfd_siginfo si{};
             while (read(sig_.get(), &si, sizeof si) == sizeof si) {
@@ -588,24 +739,49 @@ void Init::serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool second_stage = argc > 1 && strcmp(argv[1], "--second-stage") == 0;
     if (getpid() != 1) {
         fprintf(stderr, "varn-board-init: the emulated board's init runs as process 1 only\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    // The console for our messages and the services' strays (an initramfs
-    // made without root's rights has no device nodes of its own).
-    mkdir("/dev", 0755);
-    mount("devtmpfs", "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
-    int console = open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (console >= 0) {
-        dup2(console, STDOUT_FILENO);
-        dup2(console, STDERR_FILENO);
-        close(console);
-    }
     Init init;
-    if (!init.boot()) {
+    // Only a board with SELinux runs a second stage.
+    bool selinux = second_stage;
+    if (!second_stage) {
+        // The console for our messages and the services' strays (an
+        // initramfs made without root's rights has no device nodes of its own).
+        mkdir("/dev", 0755);
+        mount("devtmpfs", "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
+        int console = open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (console >= 0) {
+            dup2(console, STDOUT_FILENO);
+            dup2(console, STDERR_FILENO);
+            close(console);
+        }
+        // /proc is not mounted yet: the kernel's command line is read once it is.
+        selinux = access("/board/sepolicy/policy.bin", R_OK) == 0;
+        if (!init.prepare(selinux)) {
+            say("the board did not boot; powering off");
+            sync();
+            reboot(RB_POWER_OFF);
+        }
+        if (selinux) {
+            if (!init.label_files()) {
+                say("the files could not be labelled; powering off");
+                sync();
+                reboot(RB_POWER_OFF);
+            }
+            // Again, from the file labelled init_exec: into init's domain.
+            execl("/init", "/init", "--second-stage", static_cast<char*>(nullptr));
+            say("cannot run /init again: %s; powering off", strerror(errno));
+            reboot(RB_POWER_OFF);
+        }
+    } else if (!init.find_root()) {
+        reboot(RB_POWER_OFF);
+    }
+    if (!init.start(selinux)) {
         say("the board did not boot; powering off");
         sync();
         reboot(RB_POWER_OFF);

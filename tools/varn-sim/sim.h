@@ -91,6 +91,9 @@ public:
         // modules and busybox in `board_files`.
         bool system = false;
         std::string board_files, board_programs;
+        // SELinux enforcing on the board: the platform's policy, the daemon's
+        // module and the board's own (sim_board.cpp: board_policy_sources).
+        bool selinux = false;
     };
 
     explicit Sim(Options o) : opt_(std::move(o)) {}
@@ -139,6 +142,7 @@ private:
     Child peer_{"varn-sim-peer"}, daemon_{"varnd"}, obex_{"lqrduxel"}, board_{"qemu-system-arm"};
     UniqueFd peer_in_, peer_out_, sig_fd_, ctl_listen_, log_fd_, lock_fd_, watchdog_, board_ctl_;
     std::string peer_buf_, board_buf_;
+    std::vector<std::pair<std::string, std::string>> shares_;  // the board's labelled folders: tag, path
     std::string pty_;
     int tcp_ = -1;
     std::vector<std::pair<UniqueFd, std::string>> clients_;

@@ -45,6 +45,13 @@ std::string qemu_value(const std::string& v) {
     return out;
 }
 
+// With SELinux on the board: the root's folders that the platform's labels
+// (or the board's) set apart, each shared on its own so that the board can
+// mount it with its label; parents before their folders.
+constexpr const char* kLabelledFolders[] = {
+    "proc", "sys", "sys/class/power_supply", "sdcard", "system", "efs", "data/data", "data/data/com.qel.android.Varn",
+    "data/data/com.qel.android.app.varnwifi", "data/misc", "data/misc/radio", "data/system"};
+
 // A program run to its end: its exit status, -1 when it did not exit.
 int run_program(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -82,6 +89,32 @@ std::string board_programs_dir() {
     return "";
 }
 
+// The policy's sources: the platform's (VARN_PLATFORM_SEPOLICY, else the
+// folder ../shared/platform-sepolicy beside a source tree), the daemon's
+// module (android/sepolicy) and the board's (tools/board/sepolicy), from
+// the source tree of this build or an installation's share/varn/sepolicy
+// (VARN_BOARD_SEPOLICY names another board policy).
+bool board_policy_sources(std::string& platform, std::string& module, std::string& board) {
+    std::string src = fs::path(self_dir() + "/../..").lexically_normal().string();
+    std::string share = fs::path(self_dir() + "/../share/varn/sepolicy").lexically_normal().string();
+    if (fs::exists(src + "/android/sepolicy/varnd.te")) {
+        module = src + "/android/sepolicy";
+        board = src + "/tools/board/sepolicy";
+    } else {
+        module = share + "/module";
+        board = share + "/board";
+    }
+    if (const char* own = getenv("VARN_BOARD_SEPOLICY"); own && *own) board = own;
+    const char* env = getenv("VARN_PLATFORM_SEPOLICY");
+    platform = env && *env ? env : fs::path(src + "/../shared/platform-sepolicy").lexically_normal().string();
+    for (const std::string& d : {platform + "/private/file_contexts", module + "/varnd.te", board + "/board.te"})
+        if (!fs::exists(d)) {
+            fprintf(stderr, "varn-sim: %s is not found (VARN_PLATFORM_SEPOLICY names the platform's policy)\n", d.c_str());
+            return false;
+        }
+    return true;
+}
+
 bool Sim::start_board() {
     std::string qemu = find_in_path("qemu-system-arm");
     std::string pack = find_program("varn-board-initramfs");
@@ -92,7 +125,45 @@ bool Sim::start_board() {
     }
     // The board's boot image, made from this run's programs.
     std::string image = opt_.root + "/sim.initramfs";
-    if (run_program({pack, image, opt_.board_programs, opt_.board_files, opt_.daemon}) != 0) {
+    std::vector<std::string> pack_args{pack, image, opt_.board_programs, opt_.board_files, opt_.daemon};
+    std::string policy_dir;
+    if (opt_.selinux) {
+        std::string platform, module, board, builder = find_program("varn-board-policy");
+        if (builder.empty() || !board_policy_sources(platform, module, board)) return false;
+        char tmpl[] = "/tmp/varn-board-policy.XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        policy_dir = tmpl;
+        std::vector<std::string> args{builder, policy_dir, platform, module, board};
+        // A test's policy with one of the module's rules left out.
+        if (const char* without = getenv("VARN_BOARD_POLICY_WITHOUT"); without && *without)
+            args.insert(args.end(), {"--without", without});
+        if (run_program(args) != 0) {
+            fprintf(stderr, "varn-sim: cannot build the board's SELinux policy\n");
+            std::error_code ec;
+            fs::remove_all(policy_dir, ec);
+            return false;
+        }
+        // The wireless app's folder is there on a handset (its marker file
+        // comes and goes): it is shared, so it must be there from the start.
+        std::string wifi = opt_.root + "/data/data/com.qel.android.app.varnwifi";
+        if (mkdir(wifi.c_str(), 0771) == 0 && geteuid() == 0 && chown(wifi.c_str(), kSystemUid, kSystemUid) != 0)
+            fprintf(stderr, "varn-sim: cannot give %s to the system user: %s\n", wifi.c_str(), strerror(errno));
+        std::string list;
+        for (const char* folder : kLabelledFolders) {
+            if (!fs::is_directory(opt_.root + "/" + folder) || fs::is_symlink(opt_.root + "/" + folder)) continue;
+            std::string tag = "s" + std::to_string(shares_.size());
+            shares_.emplace_back(tag, opt_.root + "/" + folder);
+            list += tag + " " + folder + "\n";
+        }
+        if (!write_file_atomic(policy_dir + "/shares.list", list)) return false;
+        pack_args.push_back(policy_dir);
+    }
+    int packed = run_program(pack_args);
+    if (!policy_dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(policy_dir, ec);
+    }
+    if (packed != 0) {
         fprintf(stderr, "varn-sim: cannot pack the board's initramfs\n");
         return false;
     }
@@ -112,13 +183,19 @@ bool Sim::start_board() {
         "-M", "virt", "-m", "512", "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot", "-nodefaults",
         "-chardev", "file,id=console,append=on,path=" + qemu_value(console), "-serial", "chardev:console",
         "-kernel", opt_.board_files + "/vmlinuz", "-initrd", image,
-        "-append", "console=ttyAMA0 quiet panic=-1 varn.root=" + opt_.root,
+        "-append", "console=ttyAMA0 quiet panic=-1 log_buf_len=1M " +
+                       std::string(opt_.selinux ? "security=selinux " : "") + "varn.root=" + opt_.root,
         "-fsdev", "local,id=phone,security_model=" + std::string(geteuid() == 0 ? "passthrough" : "none") +
                       ",path=" + qemu_value(opt_.root),
         "-device", "virtio-9p-device,fsdev=phone,mount_tag=phone",
         "-device", "virtio-serial-device",
         "-chardev", "socket,id=pc,fd=3", "-device", "virtserialport,chardev=pc,name=varn.pc",
         "-chardev", "socket,id=ctl,fd=4", "-device", "virtserialport,chardev=ctl,name=varn.ctl"};
+    for (const auto& [tag, path] : shares_) {
+        args.insert(args.end(), {"-fsdev", "local,id=" + tag + ",security_model=" +
+                                               std::string(geteuid() == 0 ? "passthrough" : "none") + ",path=" + qemu_value(path),
+                                 "-device", "virtio-9p-device,fsdev=" + tag + ",mount_tag=" + tag});
+    }
     board_.pid = spawn(qemu, args, "board.log", false, -1, -1, {pc_board.get(), ctl_board.get()});
     if (board_.pid < 0) return false;
     record_pids();

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
                    "build's bin/ beside this build)")
         ->type_name("DIR")
         ->check(CLI::ExistingDirectory);
+    app.add_flag("--selinux", o.selinux,
+                 "with --system: SELinux enforcing on the board, with the platform's policy (VARN_PLATFORM_SEPOLICY, "
+                 "else ../shared/platform-sepolicy beside the source tree), the daemon's module and the board's own; "
+                 "denials in ROOT/selinux.log");
     CLI::App* ctl = app.add_subcommand("ctl", "send one command to a running phone; exit status 0 on OK, 1 on ERROR, 3 when no phone answers");
     std::string ctl_root;
     std::vector<std::string> ctl_words;
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
     }
     o.tcp_port = tcp;
     o.log_limit = static_cast<off_t>(log_limit_kib) << 10;
+    if (o.selinux && !o.system) return varn_cli::usage_error(app, "--selinux: only with --system");
     if (o.system) {
         if (!o.emulator.empty()) return varn_cli::usage_error(app, "--emulator: the emulated board runs its own ARM programs");
         if (o.board_programs.empty()) o.board_programs = board_programs_dir();
