@@ -30,8 +30,9 @@ ANDROID_ARM_PACKAGES=(android-liblog:armhf android-libboringssl:armhf)
 # The emulated ARM board (preset "system": the default build's varn-sim
 # booting the arm build's programs): the system emulator and cpio on the
 # host; Debian's armhf kernel and busybox-static are not installed but
-# unpacked into build-armhf/board (below), as a phone image carries them.
-BOARD_PACKAGES=(qemu-system-arm cpio)
+# unpacked into build-armhf/board (below), as a phone image carries them;
+# checkpolicy and m4 build the board's SELinux policy (varn-sim --selinux).
+BOARD_PACKAGES=(qemu-system-arm cpio checkpolicy m4)
 want_arm=0
 want_board=0
 for preset in "${presets[@]}"; do

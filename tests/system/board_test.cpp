@@ -47,7 +47,7 @@ std::string unescape(const std::string& s) {
 
 class Board {
 public:
-    Board() {
+    explicit Board(std::vector<std::string> options = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
         EXPECT_EQ(access(VARN_ARM_BIN_DIR "/varn-board-init", X_OK), 0) << "build the arm preset (bash scripts/setup.sh system)";
         EXPECT_EQ(access(VARN_BOARD_DIR "/vmlinuz", R_OK), 0) << "bash scripts/setup.sh system unpacks the board's kernel";
         root_ = dir_.path() + "/p";
@@ -57,6 +57,7 @@ public:
         std::string log = dir_.path() + "/sim.out";
         std::vector<std::string> argv{bin_path("varn-sim"), "--system", "--root", root_, "--tcp", "0",
                                       "--arm-programs", VARN_ARM_BIN_DIR};
+        argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> cargs;
         for (auto& a : argv) cargs.push_back(a.data());
         cargs.push_back(nullptr);
@@ -65,6 +66,7 @@ public:
             if (!freopen(log.c_str(), "w", stdout) || !freopen("/dev/null", "r", stdin) || dup2(1, 2) < 0) _exit(127);
             setenv("VARN_BOARD_DIR", VARN_BOARD_DIR, 1);
             setenv("XDG_RUNTIME_DIR", (dir_.path() + "/run").c_str(), 1);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             execv(cargs[0], cargs.data());
             _exit(127);
         }
@@ -283,6 +285,52 @@ TEST(Board, PassesTheWholeConformanceRun) {
     Outcome r = b.pc("check --allow-changes --junit " + b.dir() + "/check.xml");
     EXPECT_EQ(r.rc, 0) << r.out << r.err << "\nthe board's console:\n" << b.console();
     EXPECT_NE(r.out.find(" 0 failed, 0 skipped"), std::string::npos) << r.out;
+}
+
+// SELinux enforcing on the board: the platform's policy with the daemon's
+// module and the board's policy. Only where the platform's policy is at hand.
+bool have_platform_policy() { return access(VARN_PLATFORM_SEPOLICY_DIR "/private/file_contexts", R_OK) == 0; }
+const std::pair<std::string, std::string> kPlatformPolicy{"VARN_PLATFORM_SEPOLICY", VARN_PLATFORM_SEPOLICY_DIR};
+
+// A process's SELinux context, as the board's /proc gives it.
+std::string context_of(const Board& b, const std::string& pid) {
+    std::string c = b.shell("cat /proc/" + pid + "/attr/current");
+    while (!c.empty() && (c.back() == '\0' || c.back() == '\n')) c.pop_back();
+    return c;
+}
+
+TEST(BoardSelinux, TheWholeConformanceRunDeniesTheDaemonNothing) {
+    if (!have_platform_policy()) GTEST_SKIP() << "the platform's policy is not at " VARN_PLATFORM_SEPOLICY_DIR;
+    Board b({"--selinux"}, {kPlatformPolicy});
+    EXPECT_EQ(b.shell("cat /sys/fs/selinux/enforce"), "1");
+    EXPECT_EQ(context_of(b, "1"), "u:r:init:s0");
+    EXPECT_EQ(context_of(b, b.status_field("varnd")), "u:r:varnd:s0");
+    EXPECT_EQ(context_of(b, b.status_field("lqrduxel")), "u:r:board_obex:s0");
+    EXPECT_EQ(context_of(b, b.status_field("peer")), "u:r:board_drpeer:s0");
+    Outcome r = b.pc("check --allow-changes");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" 0 failed, 0 skipped"), std::string::npos) << r.out;
+    // Every denial the kernel logged is in the root's selinux.log; none is the daemon's.
+    std::string denials = slurp(b.root() + "/selinux.log");
+    std::istringstream lines(denials);
+    for (std::string l; std::getline(lines, l);) EXPECT_EQ(l.find("scontext=u:r:varnd:s0"), std::string::npos) << l;
+    // The daemon restarted by the check's download restart is in its domain again.
+    EXPECT_EQ(context_of(b, b.status_field("varnd")), "u:r:varnd:s0");
+}
+
+// The same policy with one rule of the module left out (the radio identity
+// store's files): the daemon's access is denied, and the denial is seen.
+TEST(BoardSelinux, ARuleLeftOutShowsItsDenial) {
+    if (!have_platform_policy()) GTEST_SKIP() << "the platform's policy is not at " VARN_PLATFORM_SEPOLICY_DIR;
+    Board b({"--selinux"}, {kPlatformPolicy, {"VARN_BOARD_POLICY_WITHOUT", "allow varnd radio_core_data_file:file"}});
+    Outcome r = b.pc("raw 'AT*GET*ESN\\r'");
+    auto denied = [&] {
+        std::string log = slurp(b.root() + "/selinux.log");
+        return log.find("scontext=u:r:varnd:s0 tcontext=u:object_r:radio_core_data_file:s0 tclass=file permissive=0") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(denied, 30000ms)) << slurp(b.root() + "/selinux.log") << r.out << r.err;
+    EXPECT_NE(b.shell("dmesg").find("scontext=u:r:varnd:s0 tcontext=u:object_r:radio_core_data_file:s0"), std::string::npos);
 }
 
 }  // namespace
