@@ -680,7 +680,8 @@ void Init::stop_all() {
     sync();
 }
 
-// The kernel log's SELinux lines ("avc:"), appended to ROOT/selinux.log.
+// The kernel log's SELinux lines ("avc:": denials, and uses of the rules
+// the policy audits), appended to ROOT/selinux.log.
 void Init::pump_denials() {
     if (!kmsg_) return;
     std::string lines;

@@ -137,6 +137,8 @@ bool Sim::start_board() {
         // A test's policy with one of the module's rules left out.
         if (const char* without = getenv("VARN_BOARD_POLICY_WITHOUT"); without && *without)
             args.insert(args.end(), {"--without", without});
+        // Which of the module's rules the daemon uses: each use logged as granted.
+        if (const char* audit = getenv("VARN_BOARD_POLICY_AUDIT"); audit && strcmp(audit, "1") == 0) args.push_back("--audit");
         if (run_program(args) != 0) {
             fprintf(stderr, "varn-sim: cannot build the board's SELinux policy\n");
             std::error_code ec;
