@@ -55,6 +55,8 @@
 #include <vector>
 
 #include "board_selinux.h"
+#include "platform/unique_fd.h"
+#include "peer_control.h"
 
 namespace {
 
@@ -66,33 +68,7 @@ constexpr char kBoardBin[] = "/board/bin";
 constexpr char kShare[] = "/board/share";  // the host's phone root, without the guest's parts over it
 constexpr size_t kShellOutputMax = 1 << 20;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -185,6 +161,23 @@ std::string port_named(const std::string& name) {
     }
     closedir(d);
     return found;
+}
+
+// The pointers execve takes, into `words` (which must outlive them).
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (auto& w : words) out.push_back(w.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// A child's start: a session of its own (its process group is ended with
+// it), every signal unblocked.
+void become_child() {
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 struct Service {
@@ -436,9 +429,7 @@ bool Init::start(bool selinux) {
     pid_t setprop = fork();
     if (setprop == 0) {
         std::vector<std::string> env = environment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = pointers(env);
         if (chdir(root_.c_str()) != 0) _exit(127);
         std::string program = bin + "setprop";
         execle(program.c_str(), "setprop", "sys.boot_completed", "1", static_cast<char*>(nullptr), envp.data());
@@ -458,17 +449,10 @@ void Init::start(Service& s) {
     Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
     std::vector<std::string> env = environment(), argv{s.program};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    std::vector<char*> envp = pointers(env), args = pointers(argv);
     pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        become_child();
         int err = log ? log.get() : null_fd.get();
         dup2(s.pipes ? in_r.get() : null_fd.get(), STDIN_FILENO);
         dup2(s.pipes ? out_w.get() : err, STDOUT_FILENO);
@@ -549,23 +533,8 @@ void Init::reap() {
 }
 
 std::string Init::peer_command(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    if (!peer_in_ || !write_all(peer_in_.get(), line)) return "ERROR the data-router peer is not running";
-    auto deadline = Clock::now() + 3s;
-    while (Clock::now() < deadline) {
-        if (size_t nl = peer_buf_.find('\n'); nl != std::string::npos) {
-            std::string reply = peer_buf_.substr(0, nl);
-            peer_buf_.erase(0, nl + 1);
-            return reply;
-        }
-        pollfd p{peer_out_.get(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(peer_out_.get(), buf, sizeof buf);
-        if (n <= 0) return "ERROR the data-router peer is gone";
-        peer_buf_.append(buf, static_cast<size_t>(n));
-    }
-    return "ERROR the data-router peer does not answer";
+    if (!peer_in_) return "ERROR the data-router peer is not running";
+    return varn_peer_control::ask(peer_in_.get(), peer_out_.get(), peer_buf_, cmd);
 }
 
 std::string escape(const std::string& s) {
@@ -591,15 +560,10 @@ std::string Init::shell(const std::string& cmd) {
     if (pipe2(out, O_CLOEXEC) != 0) return std::string("ERROR pipe: ") + strerror(errno);
     Fd r(out[0]), w(out[1]);
     std::vector<std::string> env = environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = pointers(env);
     pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        become_child();
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
         dup2(w.get(), STDOUT_FILENO);

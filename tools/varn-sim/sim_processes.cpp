@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_control.h"
 #include "sim.h"
 
 namespace fs = std::filesystem;
@@ -287,24 +288,7 @@ void Sim::start_daemon() {
 }
 
 std::string Sim::peer_command(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    if (!peer_in_ || write(peer_in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        return "ERROR the data-router peer is gone";
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (size_t nl = peer_buf_.find('\n'); nl != std::string::npos) {
-            std::string reply = peer_buf_.substr(0, nl);
-            peer_buf_.erase(0, nl + 1);
-            return reply;
-        }
-        pollfd p{peer_out_.get(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(peer_out_.get(), buf, sizeof buf);
-        if (n <= 0) return "ERROR the data-router peer is gone";
-        peer_buf_.append(buf, static_cast<size_t>(n));
-    }
-    return "ERROR the data-router peer does not answer";
+    return varn_peer_control::ask(peer_in_.get(), peer_out_.get(), peer_buf_, cmd);
 }
 
 void Sim::reap() {
