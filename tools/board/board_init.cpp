@@ -305,6 +305,25 @@ bool Init::prepare(bool selinux) {
         closedir(d);
     }
     if (selinux_ && !mount_labelled_shares()) return false;
+    // The root's proc/ lists a process by a link to ../.host/proc/PID, and
+    // .host/proc is the host's link to /proc, which is the board's here. A
+    // root shared without its owners (a host that is not root) cannot show
+    // the host's own links: the board makes one it can read.
+    char target[16];
+    std::string host_proc = root_ + "/.host/proc";
+    if (readlink(host_proc.c_str(), target, sizeof target) < 0) {
+        mkdirs(root_ + "/.host");
+        unlink(host_proc.c_str());
+        if (symlink("/proc", host_proc.c_str()) != 0) say("cannot link %s: %s", host_proc.c_str(), strerror(errno));
+    }
+    // The system user's folders, as the handset has them: the OBEX server
+    // keeps the PC's files in /sdcard, the companion apps (and the simulated
+    // am in their name) write their answers in their own folders.
+    for (const char* rel : {"sdcard", "data/data/com.qel.android.Varn", "data/data/com.qel.android.app.varnwifi"}) {
+        std::string at = root_ + "/" + rel;
+        if (access(at.c_str(), F_OK) == 0 && chown(at.c_str(), kSystemUid, kSystemUid) != 0)
+            say("cannot give %s to the system user: %s", at.c_str(), strerror(errno));
+    }
     // The board's own programs (ARM) where the host's copies are.
     mkdirs(root_ + "/system/bin");
     mount_or_say(kBoardBin, root_ + "/system/bin", nullptr, MS_BIND, nullptr);

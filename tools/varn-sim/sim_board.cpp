@@ -72,6 +72,12 @@ int run_program(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// How the board's owners and modes are kept on the shared root: as they are
+// when the host's root runs qemu; else in extended attributes of the host's
+// files (qemu's "mapped-xattr"), so that the board's root can still give a
+// folder to the system user.
+std::string share_model() { return geteuid() == 0 ? "passthrough" : "mapped-xattr"; }
+
 }  // namespace
 
 std::string board_files_dir() {
@@ -187,7 +193,7 @@ bool Sim::start_board() {
         "-kernel", opt_.board_files + "/vmlinuz", "-initrd", image,
         "-append", "console=ttyAMA0 quiet panic=-1 log_buf_len=1M " +
                        std::string(opt_.selinux ? "security=selinux " : "") + "varn.root=" + opt_.root,
-        "-fsdev", "local,id=phone,security_model=" + std::string(geteuid() == 0 ? "passthrough" : "none") +
+        "-fsdev", "local,id=phone,security_model=" + share_model() +
                       ",path=" + qemu_value(opt_.root),
         "-device", "virtio-9p-device,fsdev=phone,mount_tag=phone",
         "-device", "virtio-serial-device",
@@ -195,7 +201,7 @@ bool Sim::start_board() {
         "-chardev", "socket,id=ctl,fd=4", "-device", "virtserialport,chardev=ctl,name=varn.ctl"};
     for (const auto& [tag, path] : shares_) {
         args.insert(args.end(), {"-fsdev", "local,id=" + tag + ",security_model=" +
-                                               std::string(geteuid() == 0 ? "passthrough" : "none") + ",path=" + qemu_value(path),
+                                               share_model() + ",path=" + qemu_value(path),
                                  "-device", "virtio-9p-device,fsdev=" + tag + ",mount_tag=" + tag});
     }
     board_.pid = spawn(qemu, args, "board.log", false, -1, -1, {pc_board.get(), ctl_board.get()});

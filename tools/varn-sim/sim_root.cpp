@@ -122,7 +122,12 @@ bool Sim::prepare_root() {
     // link to /proc/<pid> there, its /proc being the root's proc/).
     std::error_code link_ec;
     fs::create_directories(opt_.root + "/.host", link_ec);
-    if (!fs::is_symlink(opt_.root + "/.host/proc", link_ec)) fs::create_symlink("/proc", opt_.root + "/.host/proc", link_ec);
+    // (The emulated board, run by a user other than root, leaves a file of
+    // its own there, which stands for its link: replaced.)
+    if (!fs::is_symlink(opt_.root + "/.host/proc", link_ec)) {
+        fs::remove(opt_.root + "/.host/proc", link_ec);
+        fs::create_symlink("/proc", opt_.root + "/.host/proc", link_ec);
+    }
     // The OBEX server runs as the system user and keeps the PC's files in /sdcard.
     if (geteuid() == 0 && chown((opt_.root + "/sdcard").c_str(), kSystemUid, kSystemUid) != 0)
         fprintf(stderr, "varn-sim: cannot give %s/sdcard to the system user: %s\n", opt_.root.c_str(), strerror(errno));
