@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -203,10 +204,25 @@ TEST(Board, TheDaemonsPrivilegeDropIsReal) {
     }
     std::string mounts = b.shell("cat /proc/mounts");
     EXPECT_NE(mounts.find("proc /proc proc rw,nosuid,nodev,noexec,relatime,hidepid=invisible"), std::string::npos) << mounts;
-    // The system user sees its own processes only.
-    std::string seen = b.shell("busybox setpriv --reuid=1000 --regid=1000 --clear-groups ls /proc | grep -c '^[0-9]'");
-    std::string all = b.shell("ls /proc | grep -c '^[0-9]'");
-    EXPECT_LT(atoi(seen.c_str()), atoi(all.c_str())) << seen << " of " << all;
+    // The system user sees its own processes only: the server and the peer,
+    // not init.
+    std::string as_system = "mkdir -p /etc && echo system:x:1000:1000::/:/bin/sh > /etc/passwd && "
+                            "echo system:x:1000: > /etc/group && su -s /bin/sh system -c ";
+    auto pids = [](const std::string& listing) {
+        std::istringstream words(listing);
+        std::vector<std::string> out;
+        for (std::string p; words >> p;)
+            if (p.find_first_not_of("0123456789") == std::string::npos) out.push_back(p);
+        return out;
+    };
+    auto has = [](const std::vector<std::string>& v, const std::string& pid) { return std::find(v.begin(), v.end(), pid) != v.end(); };
+    std::vector<std::string> seen = pids(b.shell(as_system + "'ls /proc'")), all = pids(b.shell("ls /proc"));
+    for (const char* service : {"lqrduxel", "peer"}) EXPECT_TRUE(has(seen, b.status_field(service))) << service;
+    EXPECT_FALSE(has(seen, "1")) << "the system user sees init";
+    // The daemon changed its user from root, which leaves a process not
+    // dumpable: the system user may not read it, so hidepid hides it.
+    EXPECT_FALSE(has(seen, b.status_field("varnd")));
+    EXPECT_TRUE(has(all, "1")) << "root does not see init";
 }
 
 TEST(Board, SyncPutsAndGetsThroughTheRelay) {
