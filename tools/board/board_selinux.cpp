@@ -45,12 +45,12 @@ bool write_whole(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-struct FileContexts::Spec {
+struct FileContexts::Entry {
     std::string stem;  // the regular expression's fixed start: a path that does not start so cannot match
     char kind = 0;     // 0: any; else 'f', 'd', 'l', 's', 'p', 'c', 'b' (--, -d, -l, ...)
     std::string context;
     regex_t re{};
-    ~Spec() { regfree(&re); }
+    ~Entry() { regfree(&re); }
 };
 
 FileContexts::FileContexts() = default;
@@ -74,29 +74,29 @@ bool FileContexts::load(const char* path) {
             i = j;
         }
         if (words.size() < 2 || words.size() > 3) continue;
-        auto spec = std::make_unique<Spec>();
-        spec->context = words.back();
+        auto entry = std::make_unique<Entry>();
+        entry->context = words.back();
         if (words.size() == 3) {
             const std::string& k = words[1];
-            spec->kind = k == "--" ? 'f' : k.size() == 2 && k[0] == '-' ? k[1] : 0;
+            entry->kind = k == "--" ? 'f' : k.size() == 2 && k[0] == '-' ? k[1] : 0;
         }
         const std::string& re = words[0];
         for (char c : re) {
             if (strchr(".^$?*+|[({\\", c)) break;
-            spec->stem += c;
+            entry->stem += c;
         }
-        if (regcomp(&spec->re, ("^(" + re + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
-        specs_.push_back(std::move(spec));
+        if (regcomp(&entry->re, ("^(" + re + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
+        entries_.push_back(std::move(entry));
     }
-    return !specs_.empty();
+    return !entries_.empty();
 }
 
 std::string FileContexts::lookup(const std::string& path, mode_t mode) const {
     char kind = S_ISREG(mode) ? 'f' : S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : S_ISSOCK(mode) ? 's'
               : S_ISFIFO(mode) ? 'p' : S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' : 0;
-    // The last specification that matches wins.
-    for (auto it = specs_.rbegin(); it != specs_.rend(); ++it) {
-        const Spec& s = **it;
+    // The last line that matches wins.
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        const Entry& s = **it;
         if (s.kind && s.kind != kind) continue;
         if (path.compare(0, s.stem.size(), s.stem) != 0) continue;
         if (regexec(&s.re, path.c_str(), 0, nullptr, 0) == 0) return s.context == "<<none>>" ? "" : s.context;

@@ -30,8 +30,8 @@ public:
               std::string& errors) const;
 
 private:
-    struct Spec;
-    std::vector<std::unique_ptr<Spec>> specs_;
+    struct Entry;
+    std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 bool load_policy(const char* policy, std::string& error);
