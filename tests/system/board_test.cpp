@@ -185,6 +185,43 @@ TEST(Board, BootsAndServesOverEveryPcEnd) {
     EXPECT_FALSE(fs::exists(b.root() + "/sim.board"));
 }
 
+// Ctrl-C or SIGTERM while the board boots: the phone stops at once, with
+// nothing left running and no boot image left behind.
+TEST(Board, StopsCleanlyWhenInterruptedWhileItBoots) {
+    TempDir dir("vb");
+    std::string root = dir.path() + "/p", log = dir.path() + "/sim.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(log.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(127);
+        setenv("VARN_BOARD_DIR", VARN_BOARD_DIR, 1);
+        execl(bin_path("varn-sim").c_str(), "varn-sim", "--system", "--root", root.c_str(), "--arm-programs",
+              VARN_ARM_BIN_DIR, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The emulator has started: the board is booting.
+    auto emulator_of_root = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::string cmd = slurp(e.path().string() + "/cmdline");
+            if (cmd.find("qemu-system-arm") != std::string::npos && cmd.find(root) != std::string::npos) return true;
+        }
+        return false;
+    };
+    bool booting = wait_until(emulator_of_root, 60000ms);
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000ms)) << slurp(log);
+    EXPECT_TRUE(booting) << slurp(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+    EXPECT_EQ(slurp(log).find("did not boot"), std::string::npos) << slurp(log);
+    EXPECT_EQ(slurp(log).find("varn-sim: ready"), std::string::npos) << "the boot went on: " << slurp(log);
+    EXPECT_TRUE(wait_until([&] { return !emulator_of_root(); }, 5000ms));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec))
+        EXPECT_NE(e.path().filename().string().rfind("varn-board." + std::to_string(pid) + ".", 0), 0u) << e.path();
+}
+
 // Started by init as root, the daemon drops to the system user with exactly
 // its five capabilities (its groups stay as they were); the services run as the system user, under a /proc
 // that hides other users' processes.

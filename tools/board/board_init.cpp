@@ -85,14 +85,7 @@ void say(const char* fmt, ...) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    std::string out;
-    if (!fd) return out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
+using board::read_file;
 
 bool write_all(int fd, const std::string& s) {
     size_t done = 0;
@@ -207,7 +200,8 @@ public:
 
 private:
     void start(Service& s);
-    void started(Service& s);
+    // `log_from`: the service's log size before it started.
+    void started(Service& s, off_t log_from);
     void reap();
     std::string command(const std::string& line);
     std::string peer_command(const std::string& cmd);
@@ -462,6 +456,8 @@ bool Init::start(bool selinux) {
 
 void Init::start(Service& s) {
     Fd log(open((root_ + "/" + s.log).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    struct stat log_st {};
+    off_t log_from = log && fstat(log.get(), &log_st) == 0 ? log_st.st_size : 0;
     Fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (s.pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
@@ -493,13 +489,13 @@ void Init::start(Service& s) {
         peer_out_ = std::move(out_r);
         peer_buf_.clear();
     }
-    started(s);
+    started(s, log_from);
 }
 
 // Waits, within a bound, until a new service is ready for the others: the
 // peer once it listens, the receivers once their socket is there, the OBEX
 // server once it takes its signals (a wake-up before then would end it).
-void Init::started(Service& s) {
+void Init::started(Service& s, off_t log_from) {
     auto deadline = Clock::now() + 20s;
     if (&s == &peer_) {
         std::string hello;
@@ -521,11 +517,16 @@ void Init::started(Service& s) {
         unlink(link.c_str());
         if (symlink(("../.host/proc/" + std::to_string(s.pid)).c_str(), link.c_str()) != 0)
             say("cannot list %s in %s/proc: %s", s.name.c_str(), root_.c_str(), strerror(errno));
-        std::string log = root_ + "/" + s.log;
-        size_t before = read_file(log).size();
-        while (Clock::now() < deadline && s.pid > 0) {
-            std::string now = read_file(log);
-            if (now.find("waiting for SIGUSR1", now.size() < before ? 0 : before) != std::string::npos) break;
+        // What it writes from its start on, read as it comes.
+        Fd log(open((root_ + "/" + s.log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        std::string written;
+        if (log) lseek(log.get(), log_from, SEEK_SET);
+        while (log && Clock::now() < deadline && s.pid > 0) {
+            struct stat st {};
+            if (fstat(log.get(), &st) == 0 && st.st_size < lseek(log.get(), 0, SEEK_CUR)) lseek(log.get(), 0, SEEK_SET);  // rotated
+            char buf[4096];
+            for (ssize_t n; (n = read(log.get(), buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+            if (written.find("waiting for SIGUSR1") != std::string::npos) break;
             usleep(10000);
             reap();
         }

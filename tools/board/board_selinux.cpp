@@ -2,6 +2,8 @@
 // labelling files from file_contexts, and enforcing.
 #include "board_selinux.h"
 
+#include "platform/unique_fd.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,28 +24,22 @@ namespace {
 
 constexpr char kSelinuxFs[] = "/sys/fs/selinux";
 
-std::string slurp(const char* path) {
-    std::string out;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
 bool write_whole(const std::string& path, const std::string& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     // selinuxfs takes a policy in one write.
-    ssize_t w = write(fd, data.data(), data.size());
-    int err = errno;
-    close(fd);
-    errno = err;
-    return w == static_cast<ssize_t>(data.size());
+    return fd && write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 }  // namespace
+
+std::string read_file(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    std::string out;
+    if (!fd) return out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
 
 struct FileContexts::Entry {
     std::string stem;  // the regular expression's fixed start: a path that does not start so cannot match
@@ -57,7 +53,7 @@ FileContexts::FileContexts() = default;
 FileContexts::~FileContexts() = default;
 
 bool FileContexts::load(const char* path) {
-    std::string text = slurp(path);
+    std::string text = read_file(path);
     if (text.empty()) return false;
     size_t start = 0;
     for (size_t nl; start < text.size(); start = nl + 1) {
@@ -133,7 +129,7 @@ bool load_policy(const char* policy, std::string& error) {
         error = std::string("cannot mount selinuxfs (is the kernel started with security=selinux?): ") + strerror(errno);
         return false;
     }
-    std::string bin = slurp(policy);
+    std::string bin = read_file(policy);
     if (bin.empty()) {
         error = std::string("cannot read ") + policy;
         return false;
@@ -152,7 +148,7 @@ bool enforce(std::string& error) {
 }
 
 std::string current_context() {
-    std::string c = slurp("/proc/self/attr/current");
+    std::string c = read_file("/proc/self/attr/current");
     while (!c.empty() && (c.back() == '\n' || c.back() == '\0')) c.pop_back();
     return c;
 }

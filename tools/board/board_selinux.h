@@ -13,6 +13,10 @@
 
 namespace board {
 
+// A small file read whole ("" when it cannot be opened); links are not
+// followed and a FIFO does not block.
+std::string read_file(const std::string& path);
+
 class FileContexts {
 public:
     FileContexts();

@@ -105,7 +105,8 @@ private:
     void end_leftovers();
     void record_pids();
     void register_phone();
-    bool daemon_connected(std::string* link = nullptr);
+    // With the board, `board_status` is its status answer when already asked.
+    bool daemon_connected(std::string* link = nullptr, const std::string& board_status = "");
     std::string lock_command(const std::string& state);
     std::string sdcard_command(const std::string& state);
     void install_tool(const std::string& name);

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,21 +79,51 @@ int run_program(std::vector<std::string> argv) {
 // folder to the system user.
 std::string share_model() { return geteuid() == 0 ? "passthrough" : "mapped-xattr"; }
 
+// A folder of our own under /tmp (mode 0700), "varn-board.<pid>.XXXXXX",
+// removed with what it holds: the boot image and the policy are made there,
+// out of the root the board itself can write. One that a run killed
+// outright left (its process gone, the folder ours) is removed first.
+class WorkDir {
+public:
+    WorkDir() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("varn-board.", 0) != 0) continue;
+            pid_t pid = static_cast<pid_t>(atol(name.c_str() + 11));
+            struct stat st {};
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH && lstat(e.path().c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+                fs::remove_all(e.path(), ec);
+        }
+        std::string tmpl = "/tmp/varn-board." + std::to_string(getpid()) + ".XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 std::string board_files_dir() {
     if (const char* env = getenv("VARN_BOARD_DIR"); env && *env) return env;
     // A build tree: scripts/setup.sh unpacks them beside the builds.
-    for (const std::string& d : {self_dir() + "/../../build-armhf/board", self_dir() + "/../lib/varn/board"})
-        if (fs::exists(d + "/vmlinuz")) return fs::path(d).lexically_normal().string();
-    return "";
+    std::string d = fs::path(self_dir() + "/../../build-armhf/board").lexically_normal().string();
+    return fs::exists(d + "/vmlinuz") ? d : "";
 }
 
 std::string board_programs_dir() {
     if (const char* env = getenv("VARN_ARM_BIN"); env && *env) return env;
-    for (const std::string& d : {self_dir() + "/../../build-arm/bin", self_dir() + "/../libexec/varn/armhf"})
-        if (access((d + "/varn-board-init").c_str(), X_OK) == 0) return fs::path(d).lexically_normal().string();
-    return "";
+    std::string d = fs::path(self_dir() + "/../../build-arm/bin").lexically_normal().string();
+    return access((d + "/varn-board-init").c_str(), X_OK) == 0 ? d : "";
 }
 
 // The policy's sources: the platform's (VARN_PLATFORM_SEPOLICY, else the
@@ -130,15 +161,17 @@ bool Sim::start_board() {
         return false;
     }
     // The board's boot image, made from this run's programs.
-    std::string image = opt_.root + "/sim.initramfs";
+    WorkDir work;
+    if (work.path().empty()) {
+        perror("varn-sim: mkdtemp");
+        return false;
+    }
+    std::string image = work.path() + "/initramfs";
     std::vector<std::string> pack_args{pack, image, opt_.board_programs, opt_.board_files, opt_.daemon};
-    std::string policy_dir;
     if (opt_.selinux) {
         std::string platform, module, board, builder = find_program("varn-board-policy");
         if (builder.empty() || !board_policy_sources(platform, module, board)) return false;
-        char tmpl[] = "/tmp/varn-board-policy.XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        policy_dir = tmpl;
+        std::string policy_dir = work.path() + "/policy";
         std::vector<std::string> args{builder, policy_dir, platform, module, board};
         // A test's policy with one of the module's rules left out.
         if (const char* without = getenv("VARN_BOARD_POLICY_WITHOUT"); without && *without)
@@ -147,8 +180,6 @@ bool Sim::start_board() {
         if (const char* audit = getenv("VARN_BOARD_POLICY_AUDIT"); audit && strcmp(audit, "1") == 0) args.push_back("--audit");
         if (run_program(args) != 0) {
             fprintf(stderr, "varn-sim: cannot build the board's SELinux policy\n");
-            std::error_code ec;
-            fs::remove_all(policy_dir, ec);
             return false;
         }
         // The wireless app's folder is there on a handset (its marker file
@@ -166,12 +197,7 @@ bool Sim::start_board() {
         if (!write_file_atomic(policy_dir + "/shares.list", list)) return false;
         pack_args.push_back(policy_dir);
     }
-    int packed = run_program(pack_args);
-    if (!policy_dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(policy_dir, ec);
-    }
-    if (packed != 0) {
+    if (run_program(pack_args) != 0) {
         fprintf(stderr, "varn-sim: cannot pack the board's initramfs\n");
         return false;
     }
@@ -185,8 +211,10 @@ bool Sim::start_board() {
     pc_host.reset();
 
     write_file_atomic(opt_.root + "/sim.board", "emulated-arm qemu-system-arm virt\n");
+    // A fresh console log (whatever the root held at that name goes: the
+    // board's root could have left a link there).
     std::string console = opt_.root + "/board.log";
-    truncate(console.c_str(), 0);
+    unlink(console.c_str());
     std::vector<std::string> args{
         "-M", "virt", "-m", "512", "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot", "-nodefaults",
         "-chardev", "file,id=console,append=on,path=" + qemu_value(console), "-serial", "chardev:console",
@@ -210,7 +238,7 @@ bool Sim::start_board() {
     board_ctl_ = std::move(ctl_host);
     // Booted once its init has started the services.
     std::string first = board_line(120s);
-    unlink(image.c_str());
+    if (first != "BOOTED" && stopping_) return false;  // Ctrl-C or SIGTERM while it booted
     if (first != "BOOTED") {
         fprintf(stderr, "varn-sim: the emulated board did not boot%s; its console:\n%s\n",
                 first.empty() ? "" : (" (" + first + ")").c_str(), read_file(console).c_str());
@@ -219,7 +247,8 @@ bool Sim::start_board() {
     return true;
 }
 
-// One line from the board's init, waited for up to `bound` ("" when none came).
+// One line from the board's init, waited for up to `bound` ("" when none
+// came). A Ctrl-C or SIGTERM meanwhile ends the wait and stops the phone.
 std::string Sim::board_line(std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
@@ -230,8 +259,15 @@ std::string Sim::board_line(std::chrono::milliseconds bound) {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!board_ctl_ || left.count() <= 0) return "";
-        pollfd p{board_ctl_.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) {
+        pollfd p[2] = {{board_ctl_.get(), POLLIN, 0}, {sig_fd_.get(), POLLIN, 0}};
+        int ready = poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (p[1].revents) {
+            signalfd_siginfo si{};
+            while (read(sig_fd_.get(), &si, sizeof si) == sizeof si)
+                if (si.ssi_signo != SIGCHLD) stopping_ = true;
+            if (stopping_) return "";
+        }
+        if (ready <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) {
             reap();
             if (board_.pid < 0) return "";
             continue;
@@ -253,7 +289,10 @@ std::string Sim::board_command(const std::string& line) {
     if (send(board_ctl_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         return "ERROR the emulated board is not running";
     // A shell command may take its init's whole bound (60 s).
-    std::string reply = board_line(line.rfind("shell", 0) == 0 ? 70s : 10s);
+    // A board stopped while it booted says it booted before it answers.
+    std::string reply;
+    do reply = board_line(line.rfind("shell", 0) == 0 ? 70s : 10s);
+    while (reply == "BOOTED");
     return reply.empty() ? "ERROR the emulated board does not answer" : reply;
 }
 

@@ -58,9 +58,11 @@ const char kHelpLine[] =
 std::string Sim::status() {
     std::string s = "OK root=" + opt_.root + " device=" + pty_;
     if (tcp_ >= 0) s += " tcp=127.0.0.1:" + std::to_string(tcp_);
+    std::string board;
     if (opt_.system) {
         // The process ids are the board's own.
-        std::string board = board_command("status"), pids;
+        board = board_command("status");
+        std::string pids;
         std::istringstream words(board.rfind("OK ", 0) == 0 ? board.substr(3) : "");
         for (std::string w; words >> w;)
             if (w.rfind("varnd=", 0) == 0 || w.rfind("lqrduxel=", 0) == 0 || w.rfind("peer=", 0) == 0) pids += " " + w;
@@ -70,7 +72,7 @@ std::string Sim::status() {
              " peer=" + std::to_string(peer_.pid);
     }
     std::string link;
-    daemon_connected(&link);
+    daemon_connected(&link, board);
     s += " " + link;
     if (opt_.system) s += " board=emulated-arm qemu=" + std::to_string(board_.pid);
     return s;

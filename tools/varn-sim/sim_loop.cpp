@@ -73,8 +73,9 @@ int Sim::run() {
 
     if (opt_.system) {
         if (!start_board()) {
+            bool interrupted = stopping_;
             shutdown();
-            return 1;
+            return interrupted ? 0 : 1;
         }
     } else {
         if (!start_peer()) {

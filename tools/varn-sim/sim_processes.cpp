@@ -110,8 +110,8 @@ void Sim::tell_watchdog(char what, pid_t pid) {
     if (write(watchdog_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) watchdog_.reset();
 }
 
-bool Sim::daemon_connected(std::string* link) {
-    std::string reply = opt_.system ? board_command("status") : peer_command("status");
+bool Sim::daemon_connected(std::string* link, const std::string& board_status) {
+    std::string reply = !opt_.system ? peer_command("status") : !board_status.empty() ? board_status : board_command("status");
     if (reply.rfind("OK ", 0) != 0) {
         if (link) *link = "link=unknown daemon=unknown";
         return false;
@@ -361,7 +361,6 @@ void Sim::shutdown() {
     unlink((opt_.root + "/sim.pty").c_str());
     unlink((opt_.root + "/sim.pids").c_str());
     unlink((opt_.root + "/sim.board").c_str());
-    unlink((opt_.root + "/sim.initramfs").c_str());
     if (!registration_.empty()) unlink(registration_.c_str());
     unlink((opt_.root + "/sim.lock").c_str());
     lock_fd_.reset();

@@ -183,7 +183,7 @@ void Sim::end_leftovers() {
         if (name.find_first_not_of("0123456789") == std::string::npos && e.is_symlink(ec) && !fs::exists(e.path(), ec))
             unlink(e.path().c_str());
     }
-    for (const char* stale : {"sim.device", "sim.pty", "sim.tcp", "sim.pids", "sim.board", "sim.initramfs"}) unlink((opt_.root + "/" + stale).c_str());
+    for (const char* stale : {"sim.device", "sim.pty", "sim.tcp", "sim.pids", "sim.board"}) unlink((opt_.root + "/" + stale).c_str());
 }
 
 void Sim::record_pids() {
